@@ -7,11 +7,21 @@
 
 #include <png.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 struct ImagePNG {
     int32_t width;
@@ -20,6 +30,81 @@ struct ImagePNG {
     int32_t colortype;  // the PNG colour-type code
     unsigned char *pixdata;  // one byte per sample, rows without gaps
 };
+
+// What the platform tells about the machine and the input, behind one
+// small interface so that the loader reads the same everywhere.
+
+// Bytes of physical memory, or 0 when the system does not say.
+static uint64_t physicalMemory()
+{
+#ifdef _WIN32
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+#else
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pagesize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pagesize <= 0)
+        return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize);
+#endif
+}
+
+// The size of the regular file open as fin, or 0 for anything else (a
+// pipe, a terminal, a device), whose size says nothing about its content.
+static uint64_t regularFileSize(FILE *fin)
+{
+#ifdef _WIN32
+    struct __stat64 st;
+    if (_fstat64(_fileno(fin), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+        return 0;
+#else
+    struct stat st;
+    if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+#endif
+    return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Deflate turns at most about 1032 bytes into one (a 258-byte match coded
+// in two bits), so a file holds at most this many times its size of image
+// data.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// True when the header of png_ptr claims an image that cannot be decoded
+// here: more pixels than memory addresses, a working set (the pixel buffer
+// and libpng's two row buffers, which grow with the width) larger than the
+// machine's physical memory, or more image data than a regular file of
+// file_size bytes can hold.  Judged from the header alone, before libpng
+// or the loader allocates anything for the image, so a claim of 2^31-1
+// pixels by 2^31-1 in a 100-byte file costs nothing.
+static bool claimsTooMuch(png_structp png_ptr, png_infop info_ptr,
+                          uint64_t file_size)
+{
+    uint64_t width = png_get_image_width(png_ptr, info_ptr);
+    uint64_t height = png_get_image_height(png_ptr, info_ptr);
+    uint64_t channels = png_get_channels(png_ptr, info_ptr);
+    uint64_t bit_depth = png_get_bit_depth(png_ptr, info_ptr);
+
+    // Below 2^31 * 4 * 16 bits each, so none of these overflows.
+    uint64_t rowbytes = width * channels;                       // decoded
+    uint64_t rawbytes = (width * channels * bit_depth + 7) / 8;  // in the file
+    uint64_t rowbuffers = 2 * ((rowbytes > rawbytes ? rowbytes : rawbytes) + 64);
+
+    if (rowbytes > UINT64_MAX / height || rowbytes * height > SIZE_MAX)
+        return true;
+    uint64_t pixels = rowbytes * height;
+    uint64_t memory = physicalMemory();
+    if (memory != 0 && (pixels > memory || rowbuffers > memory - pixels))
+        return true;
+
+    // Every row is at least its filter byte and its raw bytes, interlaced
+    // or not.
+    if (file_size != 0 && file_size <= UINT64_MAX / kMaxDeflateRatio &&
+        (rawbytes + 1) * height > kMaxDeflateRatio * file_size)
+        return true;
+    return false;
+}
 
 // Decodes filename into image with one byte per sample: 16-bit samples are
 // cut to their high byte, 1-, 2- and 4-bit samples unpacked with their
@@ -50,13 +135,11 @@ static int loadPNG(const char *filename, ImagePNG &image)
         return 1;
     }
 
-    png_bytep *volatile row_pointers = nullptr;
     unsigned char *volatile pixdata = nullptr;
 
     if (setjmp(png_jmpbuf(png_ptr))) {
         png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
         fclose(fin);
-        delete[] row_pointers;
         delete[] pixdata;
         return 1;
     }
@@ -68,6 +151,10 @@ static int loadPNG(const char *filename, ImagePNG &image)
     // clear that much memory before it finds the file too short, even for
     // a file of a few hundred bytes.
     png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    // libpng's default limit of a million pixels a side guards programs
+    // that trust the header; claimsTooMuch is this one's guard, so any
+    // size the format allows is read.
+    png_set_user_limits(png_ptr, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_read_info(png_ptr, info_ptr);
 
     png_uint_32 width, height;
@@ -75,35 +162,40 @@ static int loadPNG(const char *filename, ImagePNG &image)
     png_get_IHDR(png_ptr, info_ptr, &width, &height, &bit_depth, &color_type,
                  &interlace_type, nullptr, nullptr);
 
+    // png_read_update_info already allocates and clears row buffers as
+    // wide as the header says, so the claim is judged before it.
+    if (claimsTooMuch(png_ptr, info_ptr, regularFileSize(fin))) {
+        fprintf(stderr, "obrazek je prilis velky\n");
+        png_longjmp(png_ptr, 1);
+    }
+
     if (bit_depth == 16) {
         png_set_strip_16(png_ptr);
         bit_depth = 8;
     }
     png_set_packing(png_ptr);
-    png_set_interlace_handling(png_ptr);
+    int passes = png_set_interlace_handling(png_ptr);
     png_read_update_info(png_ptr, info_ptr);
 
-    // A header can claim far more pixels than memory holds: refuse such an
-    // image with a message of our own instead of dying in the allocator.
+    // The pixels can still be more than the memory left free.
     size_t rowbytes = png_get_rowbytes(png_ptr, info_ptr);
-    if (height == 0 || rowbytes <= SIZE_MAX / height) {
-        row_pointers = new (std::nothrow) png_bytep[height];
-        if (row_pointers != nullptr)
-            pixdata = new (std::nothrow) unsigned char[rowbytes * height];
-    }
+    if (rowbytes <= SIZE_MAX / height)
+        pixdata = new (std::nothrow) unsigned char[rowbytes * height];
     if (pixdata == nullptr) {
         fprintf(stderr, "obrazek je prilis velky\n");
         png_longjmp(png_ptr, 1);
     }
 
-    for (png_uint_32 i = 0; i < height; i++)
-        row_pointers[i] = pixdata + i * rowbytes;
-    png_read_image(png_ptr, row_pointers);
+    // Row by row, each pass of an interlaced image over the rows it has
+    // filled so far: an array of row pointers would cost memory in
+    // proportion to the height, 16 GiB for an image 2^31-1 rows high.
+    for (int pass = 0; pass < passes; pass++)
+        for (png_uint_32 y = 0; y < height; y++)
+            png_read_row(png_ptr, pixdata + y * rowbytes, nullptr);
     png_read_end(png_ptr, info_ptr);
 
     png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
     fclose(fin);
-    delete[] row_pointers;
 
     image.width = static_cast<int32_t>(width);
     image.height = static_cast<int32_t>(height);
@@ -120,16 +212,16 @@ constexpr size_t kBlockSize = 128 * 1024;
 // Room after a block's end for a token store that runs past the token.
 constexpr size_t kBlockSlack = 8;
 
-// Writes the rows of a table whose tokens all have the same length step:
-// format(out, pixel) stores the token of the pixel at pixel, followed by
-// its space, at out and returns its end; it may store up to kBlockSlack
-// bytes past that end, which the next token or line end overwrites.
-// Stream errors are left for the caller to find with ferror.
+// Writes the rows of a table whose tokens all have the same length step,
+// assembling them in block (kBlockSize + kBlockSlack bytes): format(out,
+// pixel) stores the token of the pixel at pixel, followed by its space, at
+// out and returns its end; it may store up to kBlockSlack bytes past that
+// end, which the next token or line end overwrites.  Stream errors are left
+// for the caller to find with ferror.
 template <typename Format>
-static void writeRows(FILE *fout, const ImagePNG &image, size_t pixelbytes,
-                      size_t step, Format format)
+static void writeRows(FILE *fout, const ImagePNG &image, char *block,
+                      size_t pixelbytes, size_t step, Format format)
 {
-    char block[kBlockSize + kBlockSlack];
     size_t used = 0;
     const unsigned char *pixel = image.pixdata;
     for (int32_t y = 0; y < image.height; y++) {
@@ -161,7 +253,8 @@ static void writeRows(FILE *fout, const ImagePNG &image, size_t pixelbytes,
 }
 
 // One line per row; each sample in decimal with precision digits.
-static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision)
+static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
+                             char *block)
 {
     // A sample is one byte: each of its 256 values is formatted once.  A
     // token of at most 3 digits and its space fits in 4 characters.
@@ -172,7 +265,7 @@ static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precisio
         memcpy(tokens[pixel], text, sizeof tokens[pixel]);
     }
     size_t step = static_cast<size_t>(precision) + 1;
-    writeRows(fout, image, 1, step, [&](char *out, const unsigned char *pixel) {
+    writeRows(fout, image, block, 1, step, [&](char *out, const unsigned char *pixel) {
         memcpy(out, tokens[*pixel], sizeof tokens[*pixel]);
         return out + step;
     });
@@ -180,9 +273,10 @@ static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precisio
 
 // The hexadecimal rows of pixels of Channels bytes each.
 template <int32_t Channels>
-static void writeHexRows(FILE *fout, const ImagePNG &image, const char (&hex)[256][2])
+static void writeHexRows(FILE *fout, const ImagePNG &image, char *block,
+                         const char (&hex)[256][2])
 {
-    writeRows(fout, image, Channels, 2 * Channels + 1,
+    writeRows(fout, image, block, Channels, 2 * Channels + 1,
               [&](char *out, const unsigned char *pixel) {
                   for (int32_t c = 0; c < Channels; c++) {
                       memcpy(out, hex[pixel[c]], 2);
@@ -194,7 +288,8 @@ static void writeHexRows(FILE *fout, const ImagePNG &image, const char (&hex)[25
 }
 
 // One line per row; each pixel as its channels bytes in hexadecimal.
-static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels)
+static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
+                          char *block)
 {
     // Each of the 256 byte values is formatted once.
     char hex[256][2];
@@ -205,13 +300,13 @@ static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels)
     }
     switch (channels) {
     case 2:
-        writeHexRows<2>(fout, image, hex);
+        writeHexRows<2>(fout, image, block, hex);
         break;
     case 3:
-        writeHexRows<3>(fout, image, hex);
+        writeHexRows<3>(fout, image, block, hex);
         break;
     case 4:
-        writeHexRows<4>(fout, image, hex);
+        writeHexRows<4>(fout, image, block, hex);
         break;
     }
 }
@@ -225,33 +320,41 @@ static int saveTXT(const char *filename, const ImagePNG &image)
         fprintf(stderr, "soubor '%s' nelze otevrit\n", filename);
         return 1;
     }
+    // On the heap: a small stack limit must not stop the writer.
+    char *block = new (std::nothrow) char[kBlockSize + kBlockSlack];
+    if (block == nullptr) {
+        fprintf(stderr, "soubor '%s' nelze zapsat\n", filename);
+        fclose(fout);
+        return 1;
+    }
 
     int status = 0;
     switch (image.colortype) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_PALETTE:
         if (image.bitdepth <= 2)
-            writeTablePalDec(fout, image, 1);
+            writeTablePalDec(fout, image, 1, block);
         else if (image.bitdepth == 4)
-            writeTablePalDec(fout, image, 2);
+            writeTablePalDec(fout, image, 2, block);
         else if (image.bitdepth == 8)
-            writeTablePalDec(fout, image, 3);
+            writeTablePalDec(fout, image, 3, block);
         else
             status = 1;
         break;
     case PNG_COLOR_TYPE_GRAY_ALPHA:
-        writeTableHex(fout, image, 2);
+        writeTableHex(fout, image, 2, block);
         break;
     case PNG_COLOR_TYPE_RGB:
-        writeTableHex(fout, image, 3);
+        writeTableHex(fout, image, 3, block);
         break;
     case PNG_COLOR_TYPE_RGB_ALPHA:
-        writeTableHex(fout, image, 4);
+        writeTableHex(fout, image, 4, block);
         break;
     default:
         status = 1;
         break;
     }
+    delete[] block;
     if (status != 0) {
         fprintf(stderr, "neznamy format obrazku\n");
         fclose(fout);
@@ -279,6 +382,11 @@ int main(int argc, char *argv[])
     }
     const char *filename_png = argv[1];
     const char *filename_txt = argc == 3 ? argv[2] : "vystup.txt";
+#ifdef SIGXFSZ
+    // Past a file-size limit a write then fails like any other, and is
+    // reported, instead of the signal ending the run without a word.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
 
     ImagePNG image;
     if (loadPNG(filename_png, image) == 1) {

@@ -208,8 +208,8 @@ std::vector<HostileCase> hostileCases()
          invalidHeader("Image height is zero in IHDR")},
         {"width_over_31_bits", withHeader(header(0x80000000u, 3, 8, 0), idat), false,
          libpngError("PNG unsigned integer out of range")},
-        {"width_over_limit", withHeader(header(1000001, 1, 8, 0), idat), false,
-         invalidHeader("Image width exceeds user limit in IHDR")},
+        {"width_over_a_million_in_a_short_file", withHeader(header(1000001, 1, 8, 0), idat),
+         false, "obrazek je prilis velky\n" + kReadFailed},
         {"bit_depth_3", withHeader(header(4, 3, 3, 0), idat), false,
          invalidHeader("Invalid bit depth in IHDR")},
         {"colour_type_5", withHeader(header(4, 3, 8, 5), idat), false,
@@ -343,8 +343,9 @@ TEST_P(LengthClaim, IsNotAllocated)
     TempDir dir;
     writeFile(dir / "in.png",
               kPngSignature + chunkBytes("IHDR", ihdrData(4, 4, 8, 0)) + claim);
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(),
-                               size_t(256) << 20);
+    RunLimits limits;
+    limits.addressSpace = size_t(256) << 20;
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");

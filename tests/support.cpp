@@ -95,6 +95,7 @@ bool runLibpngWriter(const WriteJob &job, WriteState &state)
     }
     const PngSpec &picture = *job.picture;
     png_set_write_fn(png, &state, appendBytes, flushNothing);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, picture.width, picture.height, picture.bitDepth,
                  picture.colorType,
                  picture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
@@ -470,7 +471,7 @@ static std::string withoutAllocationNotices(const std::string &err)
 }
 
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
-                     size_t addressSpaceLimit)
+                     const RunLimits &limits)
 {
     if (argv.empty())
         throw std::invalid_argument("runProgram needs a program");
@@ -502,9 +503,12 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
         if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
             dup2(errPipe[1], 2) < 0)
             _exit(125);
-        if (addressSpaceLimit != 0) {
-            rlimit limit = {addressSpaceLimit, addressSpaceLimit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
+        const std::pair<int, size_t> caps[] = {{RLIMIT_AS, limits.addressSpace},
+                                               {RLIMIT_FSIZE, limits.fileSize},
+                                               {RLIMIT_STACK, limits.stack}};
+        for (const auto &[resource, bytes] : caps) {
+            rlimit limit = {bytes, bytes};
+            if (bytes != 0 && setrlimit(resource, &limit) != 0)
                 _exit(124);
         }
         if (chdir(cwd.c_str()) != 0) {
@@ -524,6 +528,11 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int openCount = 2;
+    if (limits.stdoutClosed) {
+        close(fds[0].fd);
+        fds[0].fd = -1;
+        openCount--;
+    }
     while (openCount > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)

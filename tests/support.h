@@ -115,12 +115,20 @@ struct RunResult {
     int status = -1;  // exit status when exited, else the signal number
 };
 
+// Limits of the environment a program is started in; 0 leaves a limit as
+// it is.
+struct RunLimits {
+    size_t addressSpace = 0;  // bytes (RLIMIT_AS)
+    size_t fileSize = 0;      // bytes (RLIMIT_FSIZE)
+    size_t stack = 0;         // bytes (RLIMIT_STACK)
+    bool stdoutClosed = false;  // stdout is a pipe nobody reads
+};
+
 // Runs argv[0] with argv (no shell, no PATH search) in directory cwd with
-// stdin from /dev/null, stdout and stderr captured through pipes.  A
-// non-zero addressSpaceLimit caps the child's address space (RLIMIT_AS) at
-// that many bytes.
+// stdin from /dev/null, stdout and stderr captured through pipes, under
+// limits.
 RunResult runProgram(const std::vector<std::string> &argv,
-                     const std::string &cwd, size_t addressSpaceLimit = 0);
+                     const std::string &cwd, const RunLimits &limits = {});
 
 // Printable description of a result for assertion messages.
 std::string describe(const RunResult &result);

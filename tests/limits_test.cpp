@@ -1,0 +1,248 @@
+// Sizes up to what the format allows, claims that cannot be met, and the
+// limits of the environment pixtab runs in: a file-size limit, a small
+// stack and a reader that goes away.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace pixtab_test;
+
+namespace {
+
+const std::string kReadFailed = "chyba pri cteni obrazku\n";
+const std::string kWriteFailed = "chyba pri zapisu tabulky\n";
+const std::string kTooLarge = "obrazek je prilis velky\n";
+const std::string kKept = "an existing table that must stay as it is\n";
+
+// The largest width and height a PNG header can give.
+constexpr uint32_t kMaxSide = 0x7fffffff;
+
+// Checks that only run on an unwrapped, unsanitized program: AddressSanitizer
+// and valgrind need far more address space than these tests allow.
+bool addressSpaceCanBeCapped()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return true;
+}
+
+// ------------------------------------------------------------ large and valid
+
+// Images wider or taller than a million pixels, whose samples repeat with
+// a short period so that their files stay a few kilobytes.
+struct LargeCase {
+    const char *name;
+    int colorType;
+    int bitDepth;
+    uint32_t width;
+    uint32_t height;
+};
+
+void PrintTo(const LargeCase &c, std::ostream *os) { *os << c.name; }
+
+class LargeImage : public testing::TestWithParam<LargeCase> {};
+
+TEST_P(LargeImage, ConvertsExactly)
+{
+    const LargeCase &c = GetParam();
+    const size_t count = size_t(c.width) * c.height * channelsOf(c.colorType);
+    std::vector<uint16_t> samples(count);
+    const unsigned values = 1u << c.bitDepth;
+    for (size_t i = 0; i < count; i++)
+        samples[i] = static_cast<uint16_t>((i * 7 + i / 251) % values);
+    const PngSpec picture = pictureOf(c.colorType, c.bitDepth, c.width, c.height, samples);
+    const std::string png = encodePng(picture);
+    ASSERT_LT(png.size(), size_t(64) << 10) << "the fixture should compress well";
+
+    TempDir dir;
+    writeFile(dir / "in.png", png);
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    // Compared as a whole but not printed whole when they differ.
+    const std::string table = readFile(dir / "out.txt");
+    const std::string expected = expectedTable(picture);
+    EXPECT_EQ(table.size(), expected.size());
+    EXPECT_TRUE(table == expected) << "the table differs from the sample values";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OverAMillion, LargeImage,
+    testing::Values(LargeCase{"grey8_1500000x1", 0, 8, 1500000, 1},
+                    LargeCase{"grey1_1x1200000", 0, 1, 1, 1200000},
+                    LargeCase{"rgb8_1100000x2", 2, 8, 1100000, 2}),
+    [](const testing::TestParamInfo<LargeCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// A valid image of nothing but zeros, whose data deflate packs as tightly as
+// it can, converts: the bound on what a file can hold must not refuse it.
+TEST(CompressionBound, HighlyCompressibleImageConverts)
+{
+    const uint32_t width = 1024, height = 1024;  // RGBA, 16 bits: 8 MiB
+    const std::string raw(size_t(height) * (width * 8 + 1), '\0');
+    const std::string png = kPngSignature + chunkBytes("IHDR", ihdrData(width, height, 16, 6)) +
+                            chunkBytes("IDAT", zlibCompress(raw)) + chunkBytes("IEND", "");
+    ASSERT_GT(raw.size(), 1000 * png.size()) << "the fixture should be near 1032:1";
+
+    TempDir dir;
+    writeFile(dir / "in.png", png);
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    std::string row;
+    for (uint32_t x = 0; x < width; x++)
+        row += "00000000 ";
+    row += '\n';
+    std::string expected;
+    for (uint32_t y = 0; y < height; y++)
+        expected += row;
+    const std::string table = readFile(dir / "out.txt");
+    EXPECT_EQ(table.size(), expected.size());
+    EXPECT_TRUE(table == expected) << "the table is not all zeros";
+}
+
+// ------------------------------------------------------------ claims refused
+
+// Headers that claim more than the file or any memory can hold.  They are
+// refused from the header alone, before anything is allocated for the
+// image, so a cap of 64 MiB on the address space does not change the
+// outcome; a loader that allocated or cleared by the claim first would
+// die or fail with other messages under it.
+struct ClaimCase {
+    const char *name;
+    std::string ihdr;
+    size_t fileSize;  // the whole file, padded in its IDAT chunk
+};
+
+void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
+
+// Signature, IHDR, an IDAT of zeros and IEND, size bytes in all.
+std::string fileOfSize(const std::string &ihdr, size_t size)
+{
+    const std::string head = kPngSignature + chunkBytes("IHDR", ihdr);
+    const std::string tail = chunkBytes("IEND", "");
+    return head + chunkBytes("IDAT", std::string(size - head.size() - tail.size() - 12, '\0')) +
+           tail;
+}
+
+class ImpossibleClaim : public testing::TestWithParam<ClaimCase> {};
+
+TEST_P(ImpossibleClaim, IsRefusedBeforeAllocating)
+{
+    const ClaimCase &c = GetParam();
+    const std::string png = fileOfSize(c.ihdr, c.fileSize);
+    ASSERT_EQ(png.size(), c.fileSize);
+
+    TempDir dir;
+    writeFile(dir / "in.png", png);
+    writeFile(dir / "out.txt", kKept);
+    RunLimits limits;
+    if (addressSpaceCanBeCapped())
+        limits.addressSpace = size_t(64) << 20;
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
+    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ImpossibleClaim,
+    testing::Values(
+        // More pixels than any address space holds.
+        ClaimCase{"rgba16_max_by_max", ihdrData(kMaxSide, kMaxSide, 16, 6), 100},
+        ClaimCase{"grey1_max_by_max_adam7", ihdrData(kMaxSide, kMaxSide, 1, 0, 0, 0, 1), 100},
+        // libpng's own row buffers would be 17 GB and more.
+        ClaimCase{"rgba16_max_by_1", ihdrData(kMaxSide, 1, 16, 6), 100},
+        // 2 GiB of rows, one byte each.
+        ClaimCase{"grey8_1_by_max", ihdrData(1, kMaxSide, 8, 0), 100},
+        ClaimCase{"grey1_1_by_max", ihdrData(1, kMaxSide, 1, 0), 100}),
+    [](const testing::TestParamInfo<ClaimCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// The refusal of image data that the file cannot hold starts exactly past
+// 1032 bytes of rows (filter byte included) per byte of file: at the bound
+// the header is believed and libpng finds the data missing.
+TEST(CompressionBound, RefusesExactlyPastTheBound)
+{
+    const size_t size = 200;
+    const uint32_t atBound = 1032 * size - 1;  // one row of 8-bit grey
+    struct Row {
+        uint32_t width;
+        std::string err;
+    };
+    const Row rows[] = {
+        {atBound, "libpng error: IDAT: unknown compression method\n" + kReadFailed},
+        {atBound + 1, kTooLarge + kReadFailed},
+    };
+    for (const Row &row : rows) {
+        TempDir dir;
+        writeFile(dir / "in.png", fileOfSize(ihdrData(row.width, 1, 8, 0), size));
+        RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
+        ASSERT_TRUE(run.exited) << describe(run);
+        EXPECT_EQ(run.status, 1) << row.width;
+        EXPECT_EQ(run.err, row.err) << row.width;
+        EXPECT_FALSE(pathExists(dir / "out.txt")) << row.width;
+    }
+}
+
+// ------------------------------------------------------------ environment
+
+// A table of about 300 KiB: more than two of the writer's blocks.
+PngSpec mediumImage() { return patternImage(2, 8, 300, 150, false, 5); }
+
+TEST(Environment, FileSizeLimitIsAWriteFailure)
+{
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
+    RunLimits limits;
+    limits.fileSize = 10 << 10;  // ulimit -f 10
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "soubor 'out.txt' nelze zapsat\n" + kWriteFailed);
+}
+
+TEST(Environment, SmallStackIsEnough)
+{
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
+    RunLimits limits;
+    limits.stack = 140 << 10;  // ulimit -s 140
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(readFile(dir / "out.txt") == expectedTable(mediumImage()));
+}
+
+// Like other Unix tools, pixtab ends quietly when the reader of its output
+// has gone: by SIGPIPE, with nothing on stderr.
+TEST(Environment, ClosedPipeEndsTheRunQuietly)
+{
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
+    RunLimits limits;
+    limits.stdoutClosed = true;
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "/dev/stdout"}, dir.path(), limits);
+    EXPECT_FALSE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, SIGPIPE) << describe(run);
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
