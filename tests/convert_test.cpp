@@ -130,6 +130,81 @@ INSTANTIATE_TEST_SUITE_P(AllColourTypesAndDepths, Formats,
                              return caseName(info.param);
                          });
 
+// ------------------------------------------------------------ block edges
+
+// pixtab assembles its table in blocks of this many bytes and writes each
+// block whole; a token never straddles two blocks.
+constexpr size_t kTableBlock = 128 * 1024;
+
+// Images in which the text of one row, its line end included, ends one byte
+// before the end of the first block, exactly at it, or one byte after it
+// (the tokens fill the block and the line end starts the next one).  Row k
+// of a table of width w with tokens of step bytes (space included) ends its
+// tokens at (k + 1) * step * w + k, so each case is the smallest k with an
+// integer w; not every layout has every offset.
+struct EdgeCase {
+    std::string name;
+    int colorType;
+    int bitDepth;
+    uint32_t width;
+    uint32_t height;
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<EdgeCase> edgeCases()
+{
+    struct Layout {
+        const char *name;
+        int colorType;
+        int bitDepth;
+        size_t step;
+    };
+    const Layout layouts[] = {
+        {"grey1", 0, 1, 2}, {"grey4", 0, 4, 3}, {"grey8", 0, 8, 4},
+        {"greyalpha8", 4, 8, 5}, {"rgb8", 2, 8, 7}, {"rgba8", 6, 8, 9},
+    };
+    const struct {
+        const char *name;
+        size_t tokensEnd;  // offset in the first block where the tokens end
+    } edges[] = {
+        {"ends_1_before", kTableBlock - 2},
+        {"ends_at", kTableBlock - 1},
+        {"ends_1_after", kTableBlock},
+    };
+    std::vector<EdgeCase> cases;
+    for (const Layout &layout : layouts)
+        for (const auto &edge : edges)
+            for (size_t k = 0; k < 256; k++) {
+                const size_t perRow = (k + 1) * layout.step;
+                const size_t tokens = edge.tokensEnd - k;
+                if (tokens % perRow != 0)
+                    continue;
+                const uint32_t width = static_cast<uint32_t>(tokens / perRow);
+                // One row more, so that the next row begins at the edge.
+                cases.push_back({std::string(layout.name) + "_row" + std::to_string(k) + "_" +
+                                     edge.name + "_block_end",
+                                 layout.colorType, layout.bitDepth, width,
+                                 static_cast<uint32_t>(k + 2)});
+                break;
+            }
+    return cases;
+}
+
+class BlockEdges : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(BlockEdges, TableIsWhole)
+{
+    const EdgeCase &c = GetParam();
+    PngSpec picture = patternImage(c.colorType, c.bitDepth, c.width, c.height, false, 3);
+    expectConverts(picture, expectedTable(picture));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstBlock, BlockEdges, testing::ValuesIn(edgeCases()),
+                         [](const testing::TestParamInfo<EdgeCase> &info) {
+                             return info.param.name;
+                         });
+
 // ------------------------------------------------------------ literal tables
 
 struct LiteralCase {

@@ -224,7 +224,7 @@ TEST(Environment, SmallStackIsEnough)
     TempDir dir;
     writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
-    limits.stack = 140 << 10;  // ulimit -s 140
+    limits.stack = 100 << 10;  // ulimit -s 100: less than one block of the table
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
     EXPECT_EQ(run.err, "");
