@@ -31,40 +31,99 @@ struct ImagePNG {
     unsigned char *pixdata;  // one byte per sample, rows without gaps
 };
 
-// What the platform tells about the machine and the input, behind one
-// small interface so that the loader reads the same everywhere.
+// Everything that differs between the platforms: opening a file by a name
+// in any script, and what the system tells about its memory and a file.
+#ifdef _WIN32
+// Windows gives main its arguments in the ANSI code page, where a letter the
+// page lacks becomes a look-alike or "?": a Czech c with caron becomes a
+// plain c, so another file is opened, and Cyrillic or Chinese names are
+// not found.  So the program starts at wmain (linked with -municode), takes
+// the UTF-16 arguments as UTF-8 once, and openFile turns a name back into
+// UTF-16 for _wfopen.  (A manifest asking for the UTF-8 code page does the
+// same without code, and Wine honours it, but Windows before 10 version
+// 1903 ignores it and would open the wrong file.)  Messages print a name as
+// its UTF-8 bytes: cmd after "chcp 65001" shows it as given, while under
+// the usual OEM code page its non-ASCII letters come out as other signs.
+
+// The arguments as UTF-8, in one block that lasts for the run; null when
+// there is no memory for it.
+static char **argumentsUTF8(int argc, wchar_t *wargv[])
+{
+    size_t size = (static_cast<size_t>(argc) + 1) * sizeof(char *);
+    for (int i = 0; i < argc; i++)
+        size += static_cast<size_t>(WideCharToMultiByte(
+            CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr));
+    char **argv = static_cast<char **>(malloc(size));
+    if (argv == nullptr)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(argv + argc + 1);
+    char *end = reinterpret_cast<char *>(argv) + size;
+    for (int i = 0; i < argc; i++) {
+        argv[i] = text;
+        text += WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, text,
+                                    static_cast<int>(end - text), nullptr, nullptr);
+    }
+    argv[argc] = nullptr;
+    return argv;
+}
+
+static FILE *openFile(const char *filename, const char *mode)
+{
+    int length = MultiByteToWideChar(CP_UTF8, 0, filename, -1, nullptr, 0);
+    if (length == 0)
+        return nullptr;
+    wchar_t *name = new (std::nothrow) wchar_t[length];
+    if (name == nullptr)
+        return nullptr;
+    MultiByteToWideChar(CP_UTF8, 0, filename, -1, name, length);
+    wchar_t wmode[4] = {};
+    for (size_t i = 0; i < 3 && mode[i] != '\0'; i++)
+        wmode[i] = static_cast<wchar_t>(mode[i]);
+    FILE *file = _wfopen(name, wmode);
+    delete[] name;
+    return file;
+}
 
 // Bytes of physical memory, or 0 when the system does not say.
 static uint64_t physicalMemory()
 {
-#ifdef _WIN32
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+// The size of the regular file open as fin, or 0 for anything else (a
+// pipe, a console, a device), whose size says nothing about its content.
+static uint64_t regularFileSize(FILE *fin)
+{
+    struct __stat64 st;
+    if (_fstat64(_fileno(fin), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+        return 0;
+    return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 #else
+static FILE *openFile(const char *filename, const char *mode)
+{
+    return fopen(filename, mode);
+}
+
+static uint64_t physicalMemory()
+{
     long pages = sysconf(_SC_PHYS_PAGES);
     long pagesize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pagesize <= 0)
         return 0;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize);
-#endif
 }
 
-// The size of the regular file open as fin, or 0 for anything else (a
-// pipe, a terminal, a device), whose size says nothing about its content.
 static uint64_t regularFileSize(FILE *fin)
 {
-#ifdef _WIN32
-    struct __stat64 st;
-    if (_fstat64(_fileno(fin), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
-        return 0;
-#else
     struct stat st;
     if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-#endif
     return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
+#endif
 
 // Deflate turns at most about 1032 bytes into one (a 258-byte match coded
 // in two bits), so a file holds at most this many times its size of image
@@ -116,7 +175,7 @@ static bool claimsTooMuch(png_structp png_ptr, png_infop info_ptr,
 // volatile, and no object with a destructor lives in this function.
 static int loadPNG(const char *filename, ImagePNG &image)
 {
-    FILE *fin = fopen(filename, "rb");
+    FILE *fin = openFile(filename, "rb");
     if (fin == nullptr) {
         fprintf(stderr, "soubor '%s' nelze otevrit\n", filename);
         return 1;
@@ -315,7 +374,7 @@ static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
 // reached the file and 1 after printing why otherwise.
 static int saveTXT(const char *filename, const ImagePNG &image)
 {
-    FILE *fout = fopen(filename, "w");
+    FILE *fout = openFile(filename, "w");
     if (fout == nullptr) {
         fprintf(stderr, "soubor '%s' nelze otevrit\n", filename);
         return 1;
@@ -371,8 +430,16 @@ static int saveTXT(const char *filename, const ImagePNG &image)
     return 0;
 }
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t *wargv[])
+{
+    char **argv = argumentsUTF8(argc, wargv);
+    if (argv == nullptr)
+        return 1;
+#else
 int main(int argc, char *argv[])
 {
+#endif
     if (argc != 2 && argc != 3) {
         printf("Pouziti: pixtab nazev-vstupniho-souboru.png "
                "[nazev-vystupniho-souboru.txt]\n"

@@ -1,5 +1,6 @@
-# Packaging: `cpack -G DEB` in the build folder makes pixtab_VERSION_ARCH.deb,
-# which installs the program and its manual page under /usr.
+# Packaging: `cpack` in the build folder makes pixtab_VERSION_ARCH.deb, which
+# installs the program and its manual page under /usr; in a Windows build it
+# makes pixtab-VERSION-win64.zip (layout in cmake/Windows.cmake).
 
 set(CPACK_PACKAGE_NAME pixtab)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -12,7 +13,11 @@ palette images give zero-padded decimal samples or palette indices;
 images with colour or alpha give the bytes of each pixel in hexadecimal.")
 set(CPACK_PACKAGE_CONTACT
     "Seed 896abcbc maintainers <maintainers@users.noreply.c-seed-896abcbc.example>")
-set(CPACK_GENERATOR DEB)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -34,13 +39,20 @@ include(CPack)
 
 if(BUILD_TESTING)
   # Installs into a scratch prefix and checks what lands there.
+  if(WIN32)
+    set(manual -DMANUAL=${CMAKE_INSTALL_BINDIR}/pixtab.txt
+        -DMANUAL_SOURCE=${PIXTAB_MANUAL_TEXT}
+        "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+  else()
+    set(manual -DMANUAL=${CMAKE_INSTALL_MANDIR}/man1/pixtab.1
+        -DMANUAL_SOURCE=${PROJECT_SOURCE_DIR}/man/pixtab.1)
+  endif()
   add_test(NAME install_puts_program_and_manual
            COMMAND ${CMAKE_COMMAND}
                    -DBUILD_DIR=${PROJECT_BINARY_DIR}
                    -DCONFIG=$<CONFIG>
                    -DPREFIX=${PROJECT_BINARY_DIR}/install-check
-                   -DPROGRAM=${CMAKE_INSTALL_BINDIR}/pixtab
-                   -DMANUAL=${CMAKE_INSTALL_MANDIR}/man1/pixtab.1
-                   -DMANUAL_SOURCE=${PROJECT_SOURCE_DIR}/man/pixtab.1
+                   -DPROGRAM=${CMAKE_INSTALL_BINDIR}/pixtab${CMAKE_EXECUTABLE_SUFFIX}
+                   ${manual}
                    -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake)
 endif()

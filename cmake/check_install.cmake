@@ -1,7 +1,8 @@
 # Installs the build tree BUILD_DIR (configuration CONFIG) into the scratch
 # prefix PREFIX and checks that the program PROGRAM and the manual page
 # MANUAL (both relative to PREFIX) are there: the program runs, and the
-# page is MANUAL_SOURCE unchanged.  PREFIX is removed afterwards.
+# page is MANUAL_SOURCE unchanged.  PREFIX is removed afterwards.  A program
+# for another system runs under EMULATOR (e.g. wine), when that is set.
 
 cmake_minimum_required(VERSION 3.16)
 
@@ -22,7 +23,7 @@ if(NOT EXISTS "${PREFIX}/${PROGRAM}")
   string(APPEND failures "${PROGRAM} is not installed\n")
 else()
   # Without arguments the program prints its usage and exits with 1.
-  execute_process(COMMAND "${PREFIX}/${PROGRAM}"
+  execute_process(COMMAND ${EMULATOR} "${PREFIX}/${PROGRAM}"
                   OUTPUT_VARIABLE usage
                   ERROR_VARIABLE errors
                   RESULT_VARIABLE status)

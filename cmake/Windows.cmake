@@ -1,0 +1,67 @@
+# The Windows build: a cross build with MinGW-w64 on Debian (toolchain file
+# cmake/mingw-w64-x86_64.cmake, libpng from .ci/windows-libpng; .ci/windows
+# runs it all).  Included by the top CMakeLists.txt before GNUInstallDirs.
+
+# pixtab.cpp starts at wmain to get its arguments in UTF-16.
+target_link_options(pixtab PRIVATE -municode)
+
+# The ZIP made by CPack holds one folder, pixtab-VERSION-win64, with the
+# program at its top and beside it what a user reads: the manual as plain
+# text, README.md and LICENSE.  No bin/ below it, so the program is found
+# where it is unpacked; no share/man, which Windows has no reader for.
+set(CMAKE_INSTALL_BINDIR . CACHE PATH "Program directory (the ZIP's top)")
+
+# The manual page as plain text (groff's ASCII output, overstrikes left out)
+# with CR LF line ends: Notepad before Windows 10 version 1809 shows a file
+# with bare LF line ends as one long line.
+find_program(GROFF_EXECUTABLE groff)
+if(NOT GROFF_EXECUTABLE)
+  message(FATAL_ERROR "groff renders the manual for the ZIP: apt-get install groff-base")
+endif()
+set(PIXTAB_MANUAL_TEXT ${PROJECT_BINARY_DIR}/pixtab.txt)
+add_custom_command(
+  OUTPUT ${PIXTAB_MANUAL_TEXT}
+  COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF_EXECUTABLE}
+          -DPAGE=${PROJECT_SOURCE_DIR}/man/pixtab.1 -DOUTPUT=${PIXTAB_MANUAL_TEXT}
+          -P ${CMAKE_CURRENT_LIST_DIR}/manual_text.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/pixtab.1 ${CMAKE_CURRENT_LIST_DIR}/manual_text.cmake
+  COMMENT "Rendering the manual as text")
+add_custom_target(pixtab_manual_text ALL DEPENDS ${PIXTAB_MANUAL_TEXT})
+install(FILES ${PIXTAB_MANUAL_TEXT} ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Tests of the Windows program under Wine (CMAKE_CROSSCOMPILING_EMULATOR).
+# They build nothing, so they are registered here unconditionally: CTest
+# leaves them out when testing is off.
+set(PIXTAB_NATIVE_PROGRAM "" CACHE FILEPATH
+    "pixtab built for the build machine, whose tables the Windows tables are compared with")
+
+# The program must run on a bare Windows: no DLL but the system's.
+add_test(NAME windows_imports_system_dlls_only
+         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+                 -DPROGRAM=$<TARGET_FILE:pixtab>
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_imports.cmake)
+
+# The others run the program, which takes an emulator on a build machine
+# other than Windows.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(WARNING "no emulator (wine) to run pixtab.exe: its smoke tests are left out")
+  return()
+endif()
+set(smoke bash ${CMAKE_CURRENT_LIST_DIR}/windows_smoke.bash
+    "${CMAKE_CROSSCOMPILING_EMULATOR}" $<TARGET_FILE:pixtab> ${PROJECT_SOURCE_DIR})
+set(smoke_dir ${PROJECT_BINARY_DIR}/windows-smoke)
+add_test(NAME windows_tables_match_native
+         COMMAND ${smoke} ${smoke_dir}/native tables "${PIXTAB_NATIVE_PROGRAM}")
+set_tests_properties(windows_tables_match_native PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME windows_grey_table_has_crlf
+         COMMAND ${smoke} ${smoke_dir}/grey grey)
+# File names in three scripts; the Czech one beside its ANSI look-alike.
+foreach(case "czech;čaj;caj" "cyrillic;жук;" "chinese;图片;")
+  list(GET case 0 script)
+  list(GET case 1 name)
+  list(GET case 2 lookalike)
+  add_test(NAME windows_file_name_${script}
+           COMMAND ${smoke} ${smoke_dir}/${script} name ${name} ${lookalike})
+endforeach()
