@@ -49,11 +49,9 @@ const std::string &largerPng()
 std::string cutInsideImageData()
 {
     const std::string &png = largerPng();
-    const std::vector<Chunk> chunks = splitChunks(png);
-    const std::vector<size_t> offsets = chunkOffsets(png);
-    for (size_t i = 0; i < chunks.size(); i++)
-        if (chunks[i].type == "IDAT")
-            return png.substr(0, offsets[i] + 8 + chunks[i].data.size() / 2);
+    for (const Chunk &chunk : splitChunks(png))
+        if (chunk.type == "IDAT")
+            return png.substr(0, chunk.offset + 8 + chunk.data.size() / 2);
     throw std::logic_error("no IDAT");
 }
 

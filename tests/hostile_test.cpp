@@ -78,21 +78,6 @@ std::string editChunk(const std::string &png, const std::string &type,
     throw std::logic_error("no chunk " + type);
 }
 
-// png with the stored CRC of the first chunk of type wrong.
-std::string badCrc(const std::string &png, const std::string &type)
-{
-    const std::vector<Chunk> chunks = splitChunks(png);
-    const std::vector<size_t> offsets = chunkOffsets(png);
-    for (size_t i = 0; i < chunks.size(); i++)
-        if (chunks[i].type == type) {
-            std::string out = png;
-            const size_t crcAt = offsets[i] + 8 + chunks[i].data.size();
-            out[crcAt + 3] = static_cast<char>(out[crcAt + 3] ^ 0x01);
-            return out;
-        }
-    throw std::logic_error("no chunk " + type);
-}
-
 // A file of the given IHDR data with one IDAT chunk holding idatData.
 std::string withHeader(const std::string &ihdr, const std::string &idatData)
 {
@@ -134,14 +119,13 @@ void addTruncations(std::vector<HostileCase> &cases, const std::string &label,
                     const std::string &png)
 {
     const std::vector<Chunk> chunks = splitChunks(png);
-    const std::vector<size_t> offsets = chunkOffsets(png);
     cases.push_back({label + "_cut_in_signature", png.substr(0, 5), false,
                      libpngError("Read Error")});
     std::map<std::string, int> seen;
     for (size_t i = 0; i < chunks.size(); i++) {
         const std::string name =
             label + "_cut_" + chunks[i].type + std::to_string(++seen[chunks[i].type]);
-        const size_t at = offsets[i];
+        const size_t at = chunks[i].offset;
         const size_t length = chunks[i].data.size();
         std::vector<std::pair<std::string, size_t>> cuts = {
             {"_before", at},
@@ -182,24 +166,11 @@ std::vector<HostileCase> hostileCases()
         {"text_file", "P2\n1 1\n255\n0\n", false, libpngError("Not a PNG file")},
 
         // A CRC that does not match in a critical chunk.
-        {"crc_IHDR", badCrc(png, "IHDR"), false, libpngError("IHDR: CRC error")},
-        {"crc_PLTE", badCrc(palettePng(), "PLTE"), false, libpngError("PLTE: CRC error")},
-        {"crc_IDAT", badCrc(png, "IDAT"), false, libpngError("IDAT: CRC error")},
-        {"crc_third_IDAT",
-         [] {
-             // The CRC of the last of the three IDAT chunks.
-             const std::string &p = palettePng();
-             const std::vector<Chunk> chunks = splitChunks(p);
-             const std::vector<size_t> offsets = chunkOffsets(p);
-             size_t last = 0;
-             for (size_t i = 0; i < chunks.size(); i++)
-                 if (chunks[i].type == "IDAT")
-                     last = i;
-             std::string out = p;
-             out[offsets[last + 1] - 1] = static_cast<char>(out[offsets[last + 1] - 1] ^ 0x80);
-             return out;
-         }(),
-         false, libpngError("IDAT: CRC error")},
+        {"crc_IHDR", withBadCrc(png, "IHDR"), false, libpngError("IHDR: CRC error")},
+        {"crc_PLTE", withBadCrc(palettePng(), "PLTE"), false, libpngError("PLTE: CRC error")},
+        {"crc_IDAT", withBadCrc(png, "IDAT"), false, libpngError("IDAT: CRC error")},
+        {"crc_third_IDAT", withBadCrc(palettePng(), "IDAT", 3), false,
+         libpngError("IDAT: CRC error")},
 
         // Header fields that no image can have.
         {"zero_width", withHeader(header(0, 3, 8, 0), idat), false,
@@ -396,16 +367,7 @@ std::vector<OddCase> oddCases()
             break;
         }
     // A damaged private chunk is only warned about.
-    std::string badPrivate = joinChunks(withPrivate);
-    {
-        const std::vector<size_t> offsets = chunkOffsets(badPrivate);
-        for (size_t i = 0; i < withPrivate.size(); i++)
-            if (withPrivate[i].type == "prIv") {
-                size_t crcEnd = offsets[i + 1] - 1;
-                badPrivate[crcEnd] = static_cast<char>(badPrivate[crcEnd] ^ 0x01);
-                break;
-            }
-    }
+    const std::string badPrivate = withBadCrc(joinChunks(withPrivate), "prIv");
 
     // Indices past the end of a four-entry palette: the table shows the
     // indices and libpng only warns.

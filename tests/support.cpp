@@ -276,7 +276,7 @@ std::string expectedTable(const PngSpec &picture)
 
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
-std::string be32(uint32_t value)
+static std::string be32(uint32_t value)
 {
     std::string bytes(4, '\0');
     bytes[0] = static_cast<char>(value >> 24);
@@ -292,7 +292,7 @@ static uint32_t readBe32(const std::string &bytes, size_t at)
     return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
-uint32_t chunkCrc(const std::string &type, const std::string &data)
+static uint32_t chunkCrc(const std::string &type, const std::string &data)
 {
     uLong crc = crc32(0L, Z_NULL, 0);
     crc = crc32(crc, reinterpret_cast<const Bytef *>(type.data()), static_cast<uInt>(type.size()));
@@ -300,14 +300,10 @@ uint32_t chunkCrc(const std::string &type, const std::string &data)
     return static_cast<uint32_t>(crc);
 }
 
-std::string chunkBytes(const std::string &type, const std::string &data, uint32_t crc)
-{
-    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc);
-}
-
 std::string chunkBytes(const std::string &type, const std::string &data)
 {
-    return chunkBytes(type, data, chunkCrc(type, data));
+    return be32(static_cast<uint32_t>(data.size())) + type + data +
+           be32(chunkCrc(type, data));
 }
 
 std::vector<Chunk> splitChunks(const std::string &png)
@@ -325,7 +321,7 @@ std::vector<Chunk> splitChunks(const std::string &png)
         Chunk chunk;
         chunk.type = png.substr(at + 4, 4);
         chunk.data = png.substr(at + 8, length);
-        chunk.crc = readBe32(png, at + 8 + length);
+        chunk.offset = at;
         chunks.push_back(chunk);
         at += 12 + length;
         if (chunk.type == "IEND")
@@ -342,16 +338,17 @@ std::string joinChunks(const std::vector<Chunk> &chunks)
     return png;
 }
 
-std::vector<size_t> chunkOffsets(const std::string &png)
+std::string withBadCrc(const std::string &png, const std::string &type, int occurrence)
 {
-    std::vector<size_t> offsets;
-    size_t at = kPngSignature.size();
-    for (const Chunk &chunk : splitChunks(png)) {
-        offsets.push_back(at);
-        at += 12 + chunk.data.size();
-    }
-    offsets.push_back(png.size());
-    return offsets;
+    int seen = 0;
+    for (const Chunk &chunk : splitChunks(png))
+        if (chunk.type == type && ++seen == occurrence) {
+            std::string out = png;
+            const size_t lastCrcByte = chunk.offset + 8 + chunk.data.size() + 3;
+            out[lastCrcByte] = static_cast<char>(out[lastCrcByte] ^ 0x01);
+            return out;
+        }
+    throw std::logic_error("no chunk " + type + " number " + std::to_string(occurrence));
 }
 
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,

@@ -62,25 +62,23 @@ extern const std::string kPngSignature;
 struct Chunk {
     std::string type;  // four letters
     std::string data;
-    uint32_t crc = 0;  // as found in the file (splitChunks) or computed
+    size_t offset = 0;  // of its first byte in the file (splitChunks)
 };
 
-uint32_t chunkCrc(const std::string &type, const std::string &data);
-// length, type, data and CRC of one chunk; crc overrides the correct CRC.
+// length, type, data and the correct CRC of one chunk.
 std::string chunkBytes(const std::string &type, const std::string &data);
-std::string chunkBytes(const std::string &type, const std::string &data,
-                       uint32_t crc);
 // The chunks of a PNG file (signature checked).  Throws on a malformed file.
 std::vector<Chunk> splitChunks(const std::string &png);
 // The signature followed by the chunks, each with a freshly computed CRC.
 std::string joinChunks(const std::vector<Chunk> &chunks);
-// Offset of every chunk's first byte in png, plus the file size at the end.
-std::vector<size_t> chunkOffsets(const std::string &png);
+// png with one bit of the stored CRC of the occurrence-th chunk of type
+// (counted from 1) flipped.  Throws if there is no such chunk.
+std::string withBadCrc(const std::string &png, const std::string &type,
+                       int occurrence = 1);
 // The 13 data bytes of an IHDR chunk.
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
                      int colorType, int compression = 0, int filter = 0,
                      int interlace = 0);
-std::string be32(uint32_t value);
 // zlib stream of data.
 std::string zlibCompress(const std::string &data);
 
