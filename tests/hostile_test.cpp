@@ -4,6 +4,7 @@
 // file left as it was.  A few oddities that are still valid PNG must
 // convert as usual.
 
+#include "messages.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,6 @@
 using namespace pixtab_test;
 
 namespace {
-
-const std::string kReadFailed = "chyba pri cteni obrazku\n";
-const std::string kKept = "an existing table that must stay as it is\n";
 
 // A palette image with a tRNS chunk whose image data is spread over three
 // IDAT chunks, so that its chunk boundaries include ones inside the image
@@ -107,11 +105,6 @@ struct HostileCase {
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
-
-std::string libpngError(const std::string &message)
-{
-    return "libpng error: " + message + "\n" + kReadFailed;
-}
 
 // Cuts of png at every chunk boundary and inside every part of each chunk:
 // its length, its type, its data and its CRC.
@@ -217,11 +210,11 @@ std::vector<HostileCase> hostileCases()
         // Far more pixels than memory holds.  libpng reads up to the first
         // IDAT before the program learns the size, so an IDAT is there.
         {"huge_rgba16", withHeader(header(1000000, 1000000, 16, 6), idat), false,
-         "obrazek je prilis velky\n" + kReadFailed},
+         kTooLarge + kReadFailed},
         {"huge_grey1", withHeader(header(1000000, 1000000, 1, 0), idat), false,
-         "obrazek je prilis velky\n" + kReadFailed},
+         kTooLarge + kReadFailed},
         {"huge_rgba8_adam7", withHeader(header(1000000, 1000000, 8, 6, 0, 0, 1), idat), false,
-         "obrazek je prilis velky\n" + kReadFailed},
+         kTooLarge + kReadFailed},
 
         // The compressed stream: complete but too short for the image, cut
         // off, and damaged in several ways (with the chunk CRC right).
