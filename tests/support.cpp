@@ -240,15 +240,18 @@ PngSpec patternImage(int colorType, int bitDepth, uint32_t width,
     return pictureOf(colorType, bitDepth, width, height, std::move(samples), interlaced);
 }
 
+int tokenWidth(int colorType, int bitDepth)
+{
+    if (colorType == 0 || colorType == 3)
+        return bitDepth <= 2 ? 1 : bitDepth == 4 ? 2 : 3;
+    return 2 * channelsOf(colorType);
+}
+
 std::string expectedTable(const PngSpec &picture)
 {
     const int channels = channelsOf(picture.colorType);
     const bool decimal = picture.colorType == 0 || picture.colorType == 3;
-    int digits = 3;
-    if (picture.bitDepth <= 2)
-        digits = 1;
-    else if (picture.bitDepth == 4)
-        digits = 2;
+    const int digits = tokenWidth(picture.colorType, picture.bitDepth);
 
     std::string table;
     char buffer[16];

@@ -49,10 +49,13 @@ PngSpec pictureOf(int colorType, int bitDepth, uint32_t width, uint32_t height,
 PngSpec patternImage(int colorType, int bitDepth, uint32_t width,
                      uint32_t height, bool interlaced, unsigned seed = 1);
 
-// The table pixtab writes for picture, formatted here from the sample values:
-// grey and palette as zero-padded decimal (1 digit for depth 1 and 2, 2 for
-// 4, 3 for 8 and 16), the other types as two hex digits per sample; 16-bit
-// samples contribute their high byte.
+// Characters in the token of one pixel, without its space: grey and palette
+// samples are zero-padded decimal of 1 digit for depth 1 and 2, 2 for 4 and
+// 3 for 8 and 16; the other types give two hex digits per sample.
+int tokenWidth(int colorType, int bitDepth);
+
+// The table pixtab writes for picture, formatted here from the sample values
+// with the widths of tokenWidth; 16-bit samples contribute their high byte.
 std::string expectedTable(const PngSpec &picture);
 
 // ---------------------------------------------------------------- chunks
