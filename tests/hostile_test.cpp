@@ -95,6 +95,16 @@ std::string greyScanlines(uint32_t width, uint32_t rows)
     return raw;
 }
 
+// Raw scanlines of rows all-zero rows of rowBytes bytes each, filter type 0.
+std::string blankRows(size_t rowBytes, size_t rows)
+{
+    std::string row(1 + rowBytes, '\0');
+    std::string raw;
+    for (size_t y = 0; y < rows; y++)
+        raw += row;
+    return raw;
+}
+
 // ------------------------------------------------------------ failures
 
 struct HostileCase {
@@ -201,6 +211,8 @@ std::vector<HostileCase> hostileCases()
         {"palette_without_PLTE",
          withHeader(header(4, 3, 8, 3), idat), false,
          libpngError("IDAT: Missing PLTE before IDAT")},
+        {"palette_without_PLTE_4x4", withHeader(header(4, 4, 8, 3), zlibCompress(blankRows(4, 4))),
+         false, libpngError("IDAT: Missing PLTE before IDAT")},
         {"no_IDAT", kPngSignature + chunkBytes("IHDR", header(4, 3, 8, 0)) + chunkBytes("IEND", ""),
          false, libpngError("IEND: out of place")},
         {"unknown_critical_chunk",
@@ -215,15 +227,24 @@ std::vector<HostileCase> hostileCases()
          kTooLarge + kReadFailed},
         {"huge_rgba8_adam7", withHeader(header(1000000, 1000000, 8, 6, 0, 0, 1), idat), false,
          kTooLarge + kReadFailed},
+        {"huge_rgba8_100000x100000",  // 40 GB
+         withHeader(header(100000, 100000, 8, 6), zlibCompress(std::string(64, '\0'))), false,
+         kTooLarge + kReadFailed},
 
         // The compressed stream: complete but too short for the image, cut
         // off, and damaged in several ways (with the chunk CRC right).
         {"stream_of_too_few_rows", withHeader(header(4, 3, 8, 0), zlibCompress(greyScanlines(4, 2))),
          false, libpngError("Not enough image data")},
+        {"stream_of_one_row_in_five",
+         withHeader(header(6, 5, 8, 2), zlibCompress(blankRows(18, 1), 9)), false,
+         libpngError("Not enough image data")},
         {"stream_cut_off", withHeader(header(4, 3, 8, 0), idat.substr(0, idat.size() / 2)), false,
          libpngError("Not enough image data")},
         {"stream_empty_IDAT", withHeader(header(4, 3, 8, 0), ""), false,
          libpngError("Not enough image data")},
+        {"stream_no_deflate_data_after_header",
+         withHeader(header(6, 5, 8, 2), std::string("\x78\x9c\xff\xff\xff\xff\x00\x11\x22", 9)),
+         false, libpngError("IDAT: invalid block type")},
         {"stream_bad_block_type",
          editChunk(png, "IDAT", [](Chunk &c) { c.data[2] = static_cast<char>(c.data[2] | 0x06); }),
          false, libpngError("IDAT: invalid block type")},
@@ -238,6 +259,13 @@ std::vector<HostileCase> hostileCases()
              std::string raw = greyScanlines(4, 3);
              raw[5] = 9;  // the second row's filter byte
              return zlibCompress(raw);
+         }()),
+         false, libpngError("bad adaptive filter value")},
+        {"stream_bad_filter_type_first_row",
+         withHeader(header(6, 5, 8, 2), [] {
+             std::string raw = blankRows(18, 5);
+             raw[0] = 7;
+             return zlibCompress(raw, 9);
          }()),
          false, libpngError("bad adaptive filter value")},
     };

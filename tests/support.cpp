@@ -289,7 +289,7 @@ static std::string be32(uint32_t value)
     return bytes;
 }
 
-static uint32_t readBe32(const std::string &bytes, size_t at)
+uint32_t readBe32(const std::string &bytes, size_t at)
 {
     auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
     return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
@@ -366,13 +366,13 @@ std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
     return data;
 }
 
-std::string zlibCompress(const std::string &data)
+std::string zlibCompress(const std::string &data, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::string out(size, '\0');
-    if (compress(reinterpret_cast<Bytef *>(&out[0]), &size,
-                 reinterpret_cast<const Bytef *>(data.data()),
-                 static_cast<uLong>(data.size())) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef *>(&out[0]), &size,
+                  reinterpret_cast<const Bytef *>(data.data()),
+                  static_cast<uLong>(data.size()), level) != Z_OK)
         throw std::runtime_error("zlib compress failed");
     out.resize(size);
     return out;

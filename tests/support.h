@@ -78,12 +78,14 @@ std::string joinChunks(const std::vector<Chunk> &chunks);
 // (counted from 1) flipped.  Throws if there is no such chunk.
 std::string withBadCrc(const std::string &png, const std::string &type,
                        int occurrence = 1);
+// The big-endian number in the four bytes at bytes[at].
+uint32_t readBe32(const std::string &bytes, size_t at);
 // The 13 data bytes of an IHDR chunk.
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
                      int colorType, int compression = 0, int filter = 0,
                      int interlace = 0);
-// zlib stream of data.
-std::string zlibCompress(const std::string &data);
+// zlib stream of data at compression level 0 to 9 (6 is zlib's default).
+std::string zlibCompress(const std::string &data, int level = 6);
 
 // ---------------------------------------------------------------- files
 
