@@ -329,6 +329,8 @@ TEST_P(LengthClaim, IsNotAllocated)
     GTEST_SKIP() << "AddressSanitizer needs more address space than the cap";
 #endif
 #endif
+    if (runsUnderWrapper())
+        GTEST_SKIP() << "the checker of PIXTAB_TEST_WRAPPER needs more address space than the cap";
     const std::string type = GetParam().chunk;
     const std::string claim = std::string("\x60\x00\x00\x00", 4) + type +
                               "keyword" + std::string(1, '\0') + "a little text";

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -469,11 +470,67 @@ static std::string withoutAllocationNotices(const std::string &err)
     return kept;
 }
 
-RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
+namespace {
+
+// The checker of PIXTAB_TEST_WRAPPER, read once.
+struct Wrapper {
+    std::vector<std::string> words;  // empty when there is none
+    int errorStatus = -1;  // --error-exitcode
+    std::string logPattern;  // --log-file
+};
+
+const Wrapper &wrapper()
+{
+    static const Wrapper checker = [] {
+        Wrapper w;
+        const char *text = std::getenv("PIXTAB_TEST_WRAPPER");
+        std::istringstream words(text != nullptr ? text : "");
+        const std::string errorOption = "--error-exitcode=";
+        const std::string logOption = "--log-file=";
+        for (std::string word; std::getline(words, word, ' ');) {
+            if (word.empty())
+                continue;
+            if (word.compare(0, errorOption.size(), errorOption) == 0)
+                w.errorStatus = std::stoi(word.substr(errorOption.size()));
+            else if (word.compare(0, logOption.size(), logOption) == 0)
+                w.logPattern = word.substr(logOption.size());
+            w.words.push_back(word);
+        }
+        return w;
+    }();
+    return checker;
+}
+
+// The checker's report on the run of process pid, or why there is none.
+std::string wrapperLog(pid_t pid)
+{
+    std::string path = wrapper().logPattern;
+    if (path.empty())
+        return "(no --log-file in PIXTAB_TEST_WRAPPER)";
+    const size_t at = path.find("%p");
+    if (at != std::string::npos)
+        path.replace(at, 2, std::to_string(pid));
+    try {
+        return "--- " + path + ":\n" + readFile(path);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+bool runsUnderWrapper()
+{
+    return !wrapper().words.empty();
+}
+
+RunResult runProgram(const std::vector<std::string> &programArgv, const std::string &cwd,
                      size_t addressSpaceLimit)
 {
-    if (argv.empty())
+    if (programArgv.empty())
         throw std::invalid_argument("runProgram needs a program");
+    std::vector<std::string> argv = wrapper().words;
+    argv.insert(argv.end(), programArgv.begin(), programArgv.end());
     // Everything the child uses is prepared before fork.
     std::vector<char *> args;
     for (const std::string &arg : argv)
@@ -560,6 +617,14 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     } else if (WIFSIGNALED(wstatus)) {
         result.exited = false;
         result.status = WTERMSIG(wstatus);
+    }
+    if (runsUnderWrapper() && result.exited && result.status == wrapper().errorStatus) {
+        std::string command;
+        for (const std::string &arg : argv)
+            command += (command.empty() ? "" : " ") + arg;
+        ADD_FAILURE() << "memcheck found errors (exit status " << result.status
+                      << ") in: " << command << " (in " << cwd << ")\n"
+                      << wrapperLog(pid);
     }
     return result;
 }

@@ -122,8 +122,20 @@ struct RunResult {
 // stdin from /dev/null, stdout and stderr captured through pipes.  A
 // non-zero addressSpaceLimit caps the child's address space (RLIMIT_AS) at
 // that many bytes.
+//
+// When the environment variable PIXTAB_TEST_WRAPPER is set, its words
+// (split on spaces, the first one a path) are put in front of argv: a
+// checker such as valgrind's memcheck, which .ci/memcheck puts there.  Two
+// of the checker's options are read from it: --error-exitcode=N, the exit
+// status by which the checker reports errors, and --log-file=PATH, where it
+// writes its report, %p standing for the process id.  A run that ends with
+// status N fails the running test with "memcheck found errors" and the
+// report.
 RunResult runProgram(const std::vector<std::string> &argv,
                      const std::string &cwd, size_t addressSpaceLimit = 0);
+
+// True when PIXTAB_TEST_WRAPPER puts a checker in front of the program.
+bool runsUnderWrapper();
 
 // Printable description of a result for assertion messages.
 std::string describe(const RunResult &result);
