@@ -1,7 +1,6 @@
-// Helpers shared by pixtab's tests and tools: PNG files encoded from known
-// sample values with libpng's write API, byte-level chunk surgery for
-// broken files, and a runner that starts a program without a shell and
-// collects what it prints.
+// What pixtab's tests build on: PNG files encoded from known sample values
+// with libpng's write API, byte-level chunk surgery for broken files, and a
+// runner that starts a program without a shell and collects what it prints.
 
 #ifndef PIXTAB_TESTS_SUPPORT_H
 #define PIXTAB_TESTS_SUPPORT_H
