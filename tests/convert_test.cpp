@@ -216,8 +216,7 @@ TEST_P(SeedCorpus, ConvertsToATableOfItsLayout)
     EXPECT_EQ(run.err, "");
 
     // Every digit of the layout becomes '#'; anything else stays.
-    const std::string digits =
-        colorType == 0 || colorType == 3 ? "0123456789" : "0123456789abcdef";
+    const std::string digits = decimalTokens(colorType) ? "0123456789" : "0123456789abcdef";
     std::string shape = readFile(dir / "out.txt");
     for (char &c : shape)
         if (digits.find(c) != std::string::npos)

@@ -241,9 +241,14 @@ PngSpec patternImage(int colorType, int bitDepth, uint32_t width,
     return pictureOf(colorType, bitDepth, width, height, std::move(samples), interlaced);
 }
 
+bool decimalTokens(int colorType)
+{
+    return colorType == 0 || colorType == 3;
+}
+
 int tokenWidth(int colorType, int bitDepth)
 {
-    if (colorType == 0 || colorType == 3)
+    if (decimalTokens(colorType))
         return bitDepth <= 2 ? 1 : bitDepth == 4 ? 2 : 3;
     return 2 * channelsOf(colorType);
 }
@@ -251,7 +256,7 @@ int tokenWidth(int colorType, int bitDepth)
 std::string expectedTable(const PngSpec &picture)
 {
     const int channels = channelsOf(picture.colorType);
-    const bool decimal = picture.colorType == 0 || picture.colorType == 3;
+    const bool decimal = decimalTokens(picture.colorType);
     const int digits = tokenWidth(picture.colorType, picture.bitDepth);
 
     std::string table;
@@ -524,16 +529,16 @@ bool runsUnderWrapper()
     return !wrapper().words.empty();
 }
 
-RunResult runProgram(const std::vector<std::string> &programArgv, const std::string &cwd,
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
                      size_t addressSpaceLimit)
 {
-    if (programArgv.empty())
+    if (argv.empty())
         throw std::invalid_argument("runProgram needs a program");
-    std::vector<std::string> argv = wrapper().words;
-    argv.insert(argv.end(), programArgv.begin(), programArgv.end());
+    std::vector<std::string> words = wrapper().words;
+    words.insert(words.end(), argv.begin(), argv.end());
     // Everything the child uses is prepared before fork.
     std::vector<char *> args;
-    for (const std::string &arg : argv)
+    for (const std::string &arg : words)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
@@ -620,8 +625,8 @@ RunResult runProgram(const std::vector<std::string> &programArgv, const std::str
     }
     if (runsUnderWrapper() && result.exited && result.status == wrapper().errorStatus) {
         std::string command;
-        for (const std::string &arg : argv)
-            command += (command.empty() ? "" : " ") + arg;
+        for (const std::string &word : words)
+            command += (command.empty() ? "" : " ") + word;
         ADD_FAILURE() << "memcheck found errors (exit status " << result.status
                       << ") in: " << command << " (in " << cwd << ")\n"
                       << wrapperLog(pid);

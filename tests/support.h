@@ -48,6 +48,10 @@ PngSpec pictureOf(int colorType, int bitDepth, uint32_t width, uint32_t height,
 PngSpec patternImage(int colorType, int bitDepth, uint32_t width,
                      uint32_t height, bool interlaced, unsigned seed = 1);
 
+// True for the colour types whose tokens are decimal (grey and palette);
+// the others are lowercase hexadecimal.
+bool decimalTokens(int colorType);
+
 // Characters in the token of one pixel, without its space: grey and palette
 // samples are zero-padded decimal of 1 digit for depth 1 and 2, 2 for 4 and
 // 3 for 8 and 16; the other types give two hex digits per sample.
