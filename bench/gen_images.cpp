@@ -51,6 +51,44 @@ struct Kind {
     bool interlaced;
 };
 
+// Writes the image of kind whose rows are at rows to f.  libpng reports
+// errors by longjmp to the setjmp here, which skips destructors, so no
+// object with one lives in this function: the caller owns the pixels and
+// the row pointers.
+bool writePng(FILE *f, const Kind &kind, int width, int height, png_bytep *rows)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, kind.depth, kind.colortype,
+                 kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (kind.colortype == PNG_COLOR_TYPE_PALETTE) {
+        png_color palette[16];
+        for (int i = 0; i < 16; i++) {
+            palette[i].red = static_cast<png_byte>(i * 17);
+            palette[i].green = static_cast<png_byte>(255 - i * 13);
+            palette[i].blue = static_cast<png_byte>(i * 7 + 40);
+        }
+        png_set_PLTE(png, info, palette, 16);
+    }
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 bool writeImage(const std::string &path, const Kind &kind, int width, int height)
 {
     int channels = kind.colortype == PNG_COLOR_TYPE_RGB         ? 3
@@ -93,39 +131,17 @@ bool writeImage(const std::string &path, const Kind &kind, int width, int height
         }
     }
 
+    std::vector<png_bytep> rows(height);
+    for (int y = 0; y < height; y++)
+        rows[y] = &pixels[rowbytes * y];
+
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr) {
         perror(path.c_str());
         return false;
     }
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, kind.depth, kind.colortype,
-                 kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (kind.colortype == PNG_COLOR_TYPE_PALETTE) {
-        png_color palette[16];
-        for (int i = 0; i < 16; i++) {
-            palette[i].red = static_cast<png_byte>(i * 17);
-            palette[i].green = static_cast<png_byte>(255 - i * 13);
-            palette[i].blue = static_cast<png_byte>(i * 7 + 40);
-        }
-        png_set_PLTE(png, info, palette, 16);
-    }
-    png_write_info(png, info);
-    std::vector<png_bytep> rows(height);
-    for (int y = 0; y < height; y++)
-        rows[y] = &pixels[rowbytes * y];
-    png_write_image(png, rows.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return fclose(f) == 0;
+    bool written = writePng(f, kind, width, height, rows.data());
+    return fclose(f) == 0 && written;
 }
 
 }  // namespace

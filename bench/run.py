@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Times pixtab against the floor of decoding plus writing, side by side.
 
-For each benchmark image, runs `pixtab IN OUT` and `floor IN OUT` in turn
+For each benchmark image, runs `pixtab IN OUT` and `floor IN OUT BYTES` in turn
 (A B A B ...), each as a whole process, and prints the median wall time of
 each, the median of the per-pair ratios pixtab/floor, and the peak resident
-memory of each process.  The floor decodes IN with libpng the way pixtab
-does and writes as many bytes as the table has from a ready buffer, so the
-ratio is what producing the text costs over the unavoidable work.
+memory of each process.  The floor decodes IN with pixtab's own loader and
+writes as many bytes as pixtab's table of IN has (this script passes the
+size) from a ready buffer, so the ratio is what producing the text costs
+over the unavoidable work.
 
 usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep]
 Builds into DIR (default build-bench) with CMake, makes the images there
@@ -82,13 +83,10 @@ def main():
         out_a = os.path.join(work, name + ".pixtab.txt")
         out_b = os.path.join(work, name + ".floor.txt")
         cmd_a = [pixtab, png, out_a]
-        cmd_b = [floor, png, out_b]
-        timed(cmd_a, out_a)  # warm-up, and a check that the sizes agree
-        timed(cmd_b, out_b)
+        timed(cmd_a, out_a)  # warm-up, and the size of the table
         size = os.path.getsize(out_a)
-        if size != os.path.getsize(out_b):
-            sys.exit(f"{name}: the floor wrote {os.path.getsize(out_b)} bytes, "
-                     f"pixtab {size}")
+        cmd_b = [floor, png, out_b, str(size)]
+        timed(cmd_b, out_b)
         walls_a, walls_b, ratios, rss_a, rss_b = [], [], [], [], []
         for _ in range(args.pairs):
             wa, ma = timed(cmd_a, out_a)

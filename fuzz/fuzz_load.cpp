@@ -11,8 +11,8 @@
 //    mutation would stop at the first chunk and the fuzzer would spend its
 //    time on libpng's CRC check instead of on the decoding and on our
 //    handling of it.  libpng refuses or skips a chunk with a wrong CRC
-//    before our code sees it; the memcheck and sanitizer runs include such
-//    a file.
+//    before our code sees it; the test suite, which also runs under the
+//    sanitizers and memcheck, has such files.
 //
 //  * Inputs whose IHDR claims more than kMaxSampleBytes of decoded samples
 //    are skipped.  loadPNG allocates width * height * samples bytes as the
@@ -23,8 +23,8 @@
 //    AddressSanitizer aborts on an allocation it cannot satisfy unless
 //    allocator_may_return_null=1; even with that, whether a claim of a few
 //    gigabytes fails or succeeds would depend on the machine.  The refusal
-//    of such images ("obrazek je prilis velky") is checked by the tests and
-//    by the sanitizer and memcheck runs instead.  The limit (16 MiB) is far
+//    of such images ("obrazek je prilis velky") is checked by the test
+//    suite instead, plain, sanitized and under memcheck.  The limit (16 MiB) is far
 //    above anything that the few kilobytes of a fuzzer input can fill with
 //    pixels, so no decodable image is skipped.
 

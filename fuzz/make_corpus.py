@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Writes pixtab's fuzzing seed corpus: small valid PNG files of every layout.
 
-    python3 fuzz/make_corpus.py [OUTDIR]          seeds (default: fuzz/corpus)
-    python3 fuzz/make_corpus.py --bad OUTDIR      broken files for failure runs
+    python3 fuzz/make_corpus.py [OUTDIR]          (default: fuzz/corpus)
 
 Only the standard library is used (zlib for the compressed stream, struct
 and zlib.crc32 for the chunks), so the files do not depend on any PNG
@@ -197,43 +196,6 @@ def seeds():
         yield name + ".png", data, pixels, depth, ct
 
 
-def bad_files():
-    """Yields (file name, bytes) of inputs that pixtab must refuse."""
-    good, _ = make_png(6, 5, 8, 2, seed=7)
-    yield "not-a-png.png", b"this is plain text, not an image\n"
-    yield "empty.png", b""
-    yield "signature-only.png", SIGNATURE
-    yield "cut-short.png", good[:len(good) * 2 // 3]
-
-    # Compressed stream that is not valid deflate data, with correct CRCs.
-    ihdr = struct.pack(">IIBBBBB", 6, 5, 8, 2, 0, 0, 0)
-    yield "bad-zlib.png", (SIGNATURE + chunk(b"IHDR", ihdr)
-                           + chunk(b"IDAT", b"\x78\x9c\xff\xff\xff\xff\x00\x11\x22")
-                           + chunk(b"IEND", b""))
-    # Valid deflate data holding fewer rows than the header claims.
-    short = zlib.compress(b"\x00" + bytes(18), 9)
-    yield "too-little-data.png", (SIGNATURE + chunk(b"IHDR", ihdr)
-                                  + chunk(b"IDAT", short) + chunk(b"IEND", b""))
-    # An undefined filter type in the first row.
-    badfilter = zlib.compress(b"\x07" + bytes(18) + (b"\x00" + bytes(18)) * 4, 9)
-    yield "bad-filter.png", (SIGNATURE + chunk(b"IHDR", ihdr)
-                             + chunk(b"IDAT", badfilter) + chunk(b"IEND", b""))
-    # Damaged CRC of the header chunk.
-    broken = bytearray(good)
-    broken[29] ^= 0x55
-    yield "bad-crc.png", bytes(broken)
-    # Palette image without a palette.
-    pal = struct.pack(">IIBBBBB", 4, 4, 8, 3, 0, 0, 0)
-    yield "no-palette.png", (SIGNATURE + chunk(b"IHDR", pal)
-                             + chunk(b"IDAT", zlib.compress((b"\x00" + bytes(4)) * 4))
-                             + chunk(b"IEND", b""))
-    # A header that claims 100000 x 100000 RGBA pixels (40 GB of samples).
-    huge = struct.pack(">IIBBBBB", 100000, 100000, 8, 6, 0, 0, 0)
-    yield "huge.png", (SIGNATURE + chunk(b"IHDR", huge)
-                       + chunk(b"IDAT", zlib.compress(b"\x00" * 64))
-                       + chunk(b"IEND", b""))
-
-
 def write_all(outdir, files):
     os.makedirs(outdir, exist_ok=True)
     for name, data in files:
@@ -243,9 +205,7 @@ def write_all(outdir, files):
 
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
-    if len(argv) == 3 and argv[1] == "--bad":
-        write_all(argv[2], bad_files())
-    elif len(argv) <= 2 and not (len(argv) == 2 and argv[1].startswith("-")):
+    if len(argv) <= 2 and not (len(argv) == 2 and argv[1].startswith("-")):
         outdir = argv[1] if len(argv) == 2 else os.path.join(here, "corpus")
         write_all(outdir, ((name, data) for name, data, _, _, _ in seeds()))
     else:

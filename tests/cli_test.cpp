@@ -2,6 +2,7 @@
 // paths, and every failure with its exact messages, exit status and what
 // is left in the directory afterwards.
 
+#include "messages.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,6 @@
 using namespace pixtab_test;
 
 namespace {
-
-const std::string kUsage =
-    "Pouziti: pixtab nazev-vstupniho-souboru.png [nazev-vystupniho-souboru.txt]\n"
-    "Pokud neni specifikovan nazev vystupniho souboru, pouzije se 'vystup.txt'.\n";
-const std::string kReadFailed = "chyba pri cteni obrazku\n";
-const std::string kWriteFailed = "chyba pri zapisu tabulky\n";
 
 // Marks a directory in CliCase::after.
 const std::string kDirectory = "<directory>";
@@ -49,11 +44,9 @@ const std::string &largerPng()
 std::string cutInsideImageData()
 {
     const std::string &png = largerPng();
-    const std::vector<Chunk> chunks = splitChunks(png);
-    const std::vector<size_t> offsets = chunkOffsets(png);
-    for (size_t i = 0; i < chunks.size(); i++)
-        if (chunks[i].type == "IDAT")
-            return png.substr(0, offsets[i] + 8 + chunks[i].data.size() / 2);
+    for (const Chunk &chunk : splitChunks(png))
+        if (chunk.type == "IDAT")
+            return png.substr(0, chunk.offset + 8 + chunk.data.size() / 2);
     throw std::logic_error("no IDAT");
 }
 
@@ -102,7 +95,6 @@ std::vector<CliCase> cliCases()
     const std::string png = smallPng();
     const std::string previous = "an earlier table, longer than the new one\n"
                                  "which must be replaced, not overwritten in part\n";
-    const std::string kept = "kept as it was\n";
     return {
         // Argument count.
         {"no_arguments", {{"in.png", png}}, {}, kUsage, "", 1, {{"in.png", png}}},
@@ -135,41 +127,41 @@ std::vector<CliCase> cliCases()
 
         // Input that cannot be read as a picture; an existing output stays.
         {"dash_h_is_a_path", {{"in.png", png}}, {"-h"}, "",
-         "soubor '-h' nelze otevrit\n" + kReadFailed, 1, {{"in.png", png}}},
-        {"missing_input", {{"out.txt", kept}}, {"missing.png", "out.txt"}, "",
-         "soubor 'missing.png' nelze otevrit\n" + kReadFailed, 1, {{"out.txt", kept}}},
+         cannotOpen("-h") + kReadFailed, 1, {{"in.png", png}}},
+        {"missing_input", {{"out.txt", kKept}}, {"missing.png", "out.txt"}, "",
+         cannotOpen("missing.png") + kReadFailed, 1, {{"out.txt", kKept}}},
         {"missing_input_with_percent", {}, {"x%s%n.png"}, "",
-         "soubor 'x%s%n.png' nelze otevrit\n" + kReadFailed, 1, {}},
-        {"missing_input_default_output_kept", {{"vystup.txt", kept}}, {"missing.png"}, "",
-         "soubor 'missing.png' nelze otevrit\n" + kReadFailed, 1, {{"vystup.txt", kept}}},
-        {"not_a_png", {{"notes.txt", "just some text\n"}, {"out.txt", kept}},
-         {"notes.txt", "out.txt"}, "", "libpng error: Not a PNG file\n" + kReadFailed, 1,
-         {{"notes.txt", "just some text\n"}, {"out.txt", kept}}},
-        {"cut_inside_image_data", {{"in.png", cutInsideImageData()}, {"out.txt", kept}},
-         {"in.png", "out.txt"}, "", "libpng error: Read Error\n" + kReadFailed, 1,
-         {{"in.png", cutInsideImageData()}, {"out.txt", kept}}},
-        {"corrupt_compressed_stream", {{"in.png", corruptStream()}, {"out.txt", kept}},
-         {"in.png", "out.txt"}, "", "libpng error: IDAT: invalid block type\n" + kReadFailed, 1,
-         {{"in.png", corruptStream()}, {"out.txt", kept}}},
-        {"oversized_header", {{"in.png", oversizedPng()}, {"out.txt", kept}},
-         {"in.png", "out.txt"}, "", "obrazek je prilis velky\n" + kReadFailed, 1,
-         {{"in.png", oversizedPng()}, {"out.txt", kept}}},
+         cannotOpen("x%s%n.png") + kReadFailed, 1, {}},
+        {"missing_input_default_output_kept", {{"vystup.txt", kKept}}, {"missing.png"}, "",
+         cannotOpen("missing.png") + kReadFailed, 1, {{"vystup.txt", kKept}}},
+        {"not_a_png", {{"notes.txt", "just some text\n"}, {"out.txt", kKept}},
+         {"notes.txt", "out.txt"}, "", libpngError("Not a PNG file"), 1,
+         {{"notes.txt", "just some text\n"}, {"out.txt", kKept}}},
+        {"cut_inside_image_data", {{"in.png", cutInsideImageData()}, {"out.txt", kKept}},
+         {"in.png", "out.txt"}, "", libpngError("Read Error"), 1,
+         {{"in.png", cutInsideImageData()}, {"out.txt", kKept}}},
+        {"corrupt_compressed_stream", {{"in.png", corruptStream()}, {"out.txt", kKept}},
+         {"in.png", "out.txt"}, "", libpngError("IDAT: invalid block type"), 1,
+         {{"in.png", corruptStream()}, {"out.txt", kKept}}},
+        {"oversized_header", {{"in.png", oversizedPng()}, {"out.txt", kKept}},
+         {"in.png", "out.txt"}, "", kTooLarge + kReadFailed, 1,
+         {{"in.png", oversizedPng()}, {"out.txt", kKept}}},
         {"oversized_header_default_output", {{"in.png", oversizedPng()}},
-         {"in.png"}, "", "obrazek je prilis velky\n" + kReadFailed, 1,
+         {"in.png"}, "", kTooLarge + kReadFailed, 1,
          {{"in.png", oversizedPng()}}},
 
         // Output that cannot be opened or written.
         {"output_empty_path", {{"in.png", png}}, {"in.png", ""}, "",
-         "soubor '' nelze otevrit\n" + kWriteFailed, 1, {{"in.png", png}}},
+         cannotOpen("") + kWriteFailed, 1, {{"in.png", png}}},
         {"output_missing_directory", {{"in.png", png}}, {"in.png", "nodir/out.txt"}, "",
-         "soubor 'nodir/out.txt' nelze otevrit\n" + kWriteFailed, 1, {{"in.png", png}}},
+         cannotOpen("nodir/out.txt") + kWriteFailed, 1, {{"in.png", png}}},
         {"output_missing_directory_with_percent", {{"in.png", png}},
          {"in.png", "%s%n dir/out.txt"}, "",
-         "soubor '%s%n dir/out.txt' nelze otevrit\n" + kWriteFailed, 1, {{"in.png", png}}},
+         cannotOpen("%s%n dir/out.txt") + kWriteFailed, 1, {{"in.png", png}}},
         {"output_is_a_directory", {{"in.png", png}, {"d", kDirectory}}, {"in.png", "d"}, "",
-         "soubor 'd' nelze otevrit\n" + kWriteFailed, 1, {{"in.png", png}, {"d", kDirectory}}},
+         cannotOpen("d") + kWriteFailed, 1, {{"in.png", png}, {"d", kDirectory}}},
         {"output_device_full", {{"in.png", png}}, {"in.png", "/dev/full"}, "",
-         "soubor '/dev/full' nelze zapsat\n" + kWriteFailed, 1, {{"in.png", png}}},
+         cannotWrite("/dev/full") + kWriteFailed, 1, {{"in.png", png}}},
     };
 }
 
@@ -238,7 +230,7 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
     TempDir dir;
     writeFile(dir / "in.png", smallPng());
     writeFile(dir / "locked.png", smallPng());
-    writeFile(dir / "readonly.txt", "kept\n");
+    writeFile(dir / "readonly.txt", kKept);
     ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
     ASSERT_EQ(chmod((dir / "locked.png").c_str(), 0), 0);
     ASSERT_EQ(chmod((dir / "readonly.txt").c_str(), 0444), 0);
@@ -248,9 +240,9 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
         std::string err;
     };
     const Row rows[] = {
-        {{"locked.png", "out.txt"}, "soubor 'locked.png' nelze otevrit\n" + kReadFailed},
-        {{"in.png", "ro/out.txt"}, "soubor 'ro/out.txt' nelze otevrit\n" + kWriteFailed},
-        {{"in.png", "readonly.txt"}, "soubor 'readonly.txt' nelze otevrit\n" + kWriteFailed},
+        {{"locked.png", "out.txt"}, cannotOpen("locked.png") + kReadFailed},
+        {{"in.png", "ro/out.txt"}, cannotOpen("ro/out.txt") + kWriteFailed},
+        {{"in.png", "readonly.txt"}, cannotOpen("readonly.txt") + kWriteFailed},
     };
     for (const Row &row : rows) {
         std::vector<std::string> argv{PIXTAB_BINARY};
@@ -264,7 +256,7 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
               (std::vector<std::string>{"in.png", "locked.png", "readonly.txt", "ro"}));
     EXPECT_EQ(listDir(dir / "ro"), std::vector<std::string>{});
     ASSERT_EQ(chmod((dir / "readonly.txt").c_str(), 0644), 0);
-    EXPECT_EQ(readFile(dir / "readonly.txt"), "kept\n");
+    EXPECT_EQ(readFile(dir / "readonly.txt"), kKept);
 }
 
 }  // namespace

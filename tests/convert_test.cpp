@@ -264,4 +264,54 @@ TEST(ExpectedTable, AgreesWithHandWrittenTables)
     EXPECT_EQ(std::string(literalCases()[0].table).size(), 26u);
 }
 
+// ------------------------------------------------------------ seed corpus
+
+// The fuzzer's seed files (fuzz/corpus): one of each layout, made by an
+// encoder of their own that filters each row with the next of the five
+// filter types, some with ancillary chunks or image data split over
+// several chunks.  Their sample values are not known here, so the table is
+// checked for its shape: one line per row, per pixel one token of the
+// layout's width in the layout's digits, then a space.
+class SeedCorpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(SeedCorpus, ConvertsToATableOfItsLayout)
+{
+    const std::string png = readFile(std::string(PIXTAB_CORPUS_DIR) + "/" + GetParam());
+    const std::string ihdr = splitChunks(png).at(0).data;
+    const uint32_t width = readBe32(ihdr, 0);
+    const uint32_t height = readBe32(ihdr, 4);
+    const int bitDepth = static_cast<unsigned char>(ihdr.at(8));
+    const int colorType = static_cast<unsigned char>(ihdr.at(9));
+
+    TempDir dir;
+    writeFile(dir / "in.png", png);
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+
+    // Every digit of the layout becomes '#'; anything else stays.
+    const std::string digits = decimalTokens(colorType) ? "0123456789" : "0123456789abcdef";
+    std::string shape = readFile(dir / "out.txt");
+    for (char &c : shape)
+        if (digits.find(c) != std::string::npos)
+            c = '#';
+    std::string row;
+    for (uint32_t x = 0; x < width; x++)
+        row += std::string(static_cast<size_t>(tokenWidth(colorType, bitDepth)), '#') + ' ';
+    std::string expected;
+    for (uint32_t y = 0; y < height; y++)
+        expected += row + '\n';
+    EXPECT_EQ(shape, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeedCorpus, testing::ValuesIn(listDir(PIXTAB_CORPUS_DIR)),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param.substr(0, info.param.find('.'));
+                             for (char &c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
 }  // namespace

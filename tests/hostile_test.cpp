@@ -4,6 +4,7 @@
 // file left as it was.  A few oddities that are still valid PNG must
 // convert as usual.
 
+#include "messages.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,6 @@
 using namespace pixtab_test;
 
 namespace {
-
-const std::string kReadFailed = "chyba pri cteni obrazku\n";
-const std::string kKept = "an existing table that must stay as it is\n";
 
 // A palette image with a tRNS chunk whose image data is spread over three
 // IDAT chunks, so that its chunk boundaries include ones inside the image
@@ -78,21 +76,6 @@ std::string editChunk(const std::string &png, const std::string &type,
     throw std::logic_error("no chunk " + type);
 }
 
-// png with the stored CRC of the first chunk of type wrong.
-std::string badCrc(const std::string &png, const std::string &type)
-{
-    const std::vector<Chunk> chunks = splitChunks(png);
-    const std::vector<size_t> offsets = chunkOffsets(png);
-    for (size_t i = 0; i < chunks.size(); i++)
-        if (chunks[i].type == type) {
-            std::string out = png;
-            const size_t crcAt = offsets[i] + 8 + chunks[i].data.size();
-            out[crcAt + 3] = static_cast<char>(out[crcAt + 3] ^ 0x01);
-            return out;
-        }
-    throw std::logic_error("no chunk " + type);
-}
-
 // A file of the given IHDR data with one IDAT chunk holding idatData.
 std::string withHeader(const std::string &ihdr, const std::string &idatData)
 {
@@ -112,6 +95,16 @@ std::string greyScanlines(uint32_t width, uint32_t rows)
     return raw;
 }
 
+// Raw scanlines of rows all-zero rows of rowBytes bytes each, filter type 0.
+std::string blankRows(size_t rowBytes, size_t rows)
+{
+    std::string row(1 + rowBytes, '\0');
+    std::string raw;
+    for (size_t y = 0; y < rows; y++)
+        raw += row;
+    return raw;
+}
+
 // ------------------------------------------------------------ failures
 
 struct HostileCase {
@@ -123,25 +116,19 @@ struct HostileCase {
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
-std::string libpngError(const std::string &message)
-{
-    return "libpng error: " + message + "\n" + kReadFailed;
-}
-
 // Cuts of png at every chunk boundary and inside every part of each chunk:
 // its length, its type, its data and its CRC.
 void addTruncations(std::vector<HostileCase> &cases, const std::string &label,
                     const std::string &png)
 {
     const std::vector<Chunk> chunks = splitChunks(png);
-    const std::vector<size_t> offsets = chunkOffsets(png);
     cases.push_back({label + "_cut_in_signature", png.substr(0, 5), false,
                      libpngError("Read Error")});
     std::map<std::string, int> seen;
     for (size_t i = 0; i < chunks.size(); i++) {
         const std::string name =
             label + "_cut_" + chunks[i].type + std::to_string(++seen[chunks[i].type]);
-        const size_t at = offsets[i];
+        const size_t at = chunks[i].offset;
         const size_t length = chunks[i].data.size();
         std::vector<std::pair<std::string, size_t>> cuts = {
             {"_before", at},
@@ -182,24 +169,11 @@ std::vector<HostileCase> hostileCases()
         {"text_file", "P2\n1 1\n255\n0\n", false, libpngError("Not a PNG file")},
 
         // A CRC that does not match in a critical chunk.
-        {"crc_IHDR", badCrc(png, "IHDR"), false, libpngError("IHDR: CRC error")},
-        {"crc_PLTE", badCrc(palettePng(), "PLTE"), false, libpngError("PLTE: CRC error")},
-        {"crc_IDAT", badCrc(png, "IDAT"), false, libpngError("IDAT: CRC error")},
-        {"crc_third_IDAT",
-         [] {
-             // The CRC of the last of the three IDAT chunks.
-             const std::string &p = palettePng();
-             const std::vector<Chunk> chunks = splitChunks(p);
-             const std::vector<size_t> offsets = chunkOffsets(p);
-             size_t last = 0;
-             for (size_t i = 0; i < chunks.size(); i++)
-                 if (chunks[i].type == "IDAT")
-                     last = i;
-             std::string out = p;
-             out[offsets[last + 1] - 1] = static_cast<char>(out[offsets[last + 1] - 1] ^ 0x80);
-             return out;
-         }(),
-         false, libpngError("IDAT: CRC error")},
+        {"crc_IHDR", withBadCrc(png, "IHDR"), false, libpngError("IHDR: CRC error")},
+        {"crc_PLTE", withBadCrc(palettePng(), "PLTE"), false, libpngError("PLTE: CRC error")},
+        {"crc_IDAT", withBadCrc(png, "IDAT"), false, libpngError("IDAT: CRC error")},
+        {"crc_third_IDAT", withBadCrc(palettePng(), "IDAT", 3), false,
+         libpngError("IDAT: CRC error")},
 
         // Header fields that no image can have.
         {"zero_width", withHeader(header(0, 3, 8, 0), idat), false,
@@ -237,6 +211,8 @@ std::vector<HostileCase> hostileCases()
         {"palette_without_PLTE",
          withHeader(header(4, 3, 8, 3), idat), false,
          libpngError("IDAT: Missing PLTE before IDAT")},
+        {"palette_without_PLTE_4x4", withHeader(header(4, 4, 8, 3), zlibCompress(blankRows(4, 4))),
+         false, libpngError("IDAT: Missing PLTE before IDAT")},
         {"no_IDAT", kPngSignature + chunkBytes("IHDR", header(4, 3, 8, 0)) + chunkBytes("IEND", ""),
          false, libpngError("IEND: out of place")},
         {"unknown_critical_chunk",
@@ -246,20 +222,29 @@ std::vector<HostileCase> hostileCases()
         // Far more pixels than memory holds.  libpng reads up to the first
         // IDAT before the program learns the size, so an IDAT is there.
         {"huge_rgba16", withHeader(header(1000000, 1000000, 16, 6), idat), false,
-         "obrazek je prilis velky\n" + kReadFailed},
+         kTooLarge + kReadFailed},
         {"huge_grey1", withHeader(header(1000000, 1000000, 1, 0), idat), false,
-         "obrazek je prilis velky\n" + kReadFailed},
+         kTooLarge + kReadFailed},
         {"huge_rgba8_adam7", withHeader(header(1000000, 1000000, 8, 6, 0, 0, 1), idat), false,
-         "obrazek je prilis velky\n" + kReadFailed},
+         kTooLarge + kReadFailed},
+        {"huge_rgba8_100000x100000",  // 40 GB
+         withHeader(header(100000, 100000, 8, 6), zlibCompress(std::string(64, '\0'))), false,
+         kTooLarge + kReadFailed},
 
         // The compressed stream: complete but too short for the image, cut
         // off, and damaged in several ways (with the chunk CRC right).
         {"stream_of_too_few_rows", withHeader(header(4, 3, 8, 0), zlibCompress(greyScanlines(4, 2))),
          false, libpngError("Not enough image data")},
+        {"stream_of_one_row_in_five",
+         withHeader(header(6, 5, 8, 2), zlibCompress(blankRows(18, 1), 9)), false,
+         libpngError("Not enough image data")},
         {"stream_cut_off", withHeader(header(4, 3, 8, 0), idat.substr(0, idat.size() / 2)), false,
          libpngError("Not enough image data")},
         {"stream_empty_IDAT", withHeader(header(4, 3, 8, 0), ""), false,
          libpngError("Not enough image data")},
+        {"stream_no_deflate_data_after_header",
+         withHeader(header(6, 5, 8, 2), std::string("\x78\x9c\xff\xff\xff\xff\x00\x11\x22", 9)),
+         false, libpngError("IDAT: invalid block type")},
         {"stream_bad_block_type",
          editChunk(png, "IDAT", [](Chunk &c) { c.data[2] = static_cast<char>(c.data[2] | 0x06); }),
          false, libpngError("IDAT: invalid block type")},
@@ -274,6 +259,13 @@ std::vector<HostileCase> hostileCases()
              std::string raw = greyScanlines(4, 3);
              raw[5] = 9;  // the second row's filter byte
              return zlibCompress(raw);
+         }()),
+         false, libpngError("bad adaptive filter value")},
+        {"stream_bad_filter_type_first_row",
+         withHeader(header(6, 5, 8, 2), [] {
+             std::string raw = blankRows(18, 5);
+             raw[0] = 7;
+             return zlibCompress(raw, 9);
          }()),
          false, libpngError("bad adaptive filter value")},
     };
@@ -330,13 +322,8 @@ class LengthClaim : public testing::TestWithParam<ClaimCase> {};
 
 TEST_P(LengthClaim, IsNotAllocated)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the cap";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the cap";
-#endif
-#endif
+    if (const char *obstacle = addressSpaceCapObstacle())
+        GTEST_SKIP() << obstacle;
     const std::string type = GetParam().chunk;
     const std::string claim = std::string("\x60\x00\x00\x00", 4) + type +
                               "keyword" + std::string(1, '\0') + "a little text";
@@ -397,16 +384,7 @@ std::vector<OddCase> oddCases()
             break;
         }
     // A damaged private chunk is only warned about.
-    std::string badPrivate = joinChunks(withPrivate);
-    {
-        const std::vector<size_t> offsets = chunkOffsets(badPrivate);
-        for (size_t i = 0; i < withPrivate.size(); i++)
-            if (withPrivate[i].type == "prIv") {
-                size_t crcEnd = offsets[i + 1] - 1;
-                badPrivate[crcEnd] = static_cast<char>(badPrivate[crcEnd] ^ 0x01);
-                break;
-            }
-    }
+    const std::string badPrivate = withBadCrc(joinChunks(withPrivate), "prIv");
 
     // Indices past the end of a four-entry palette: the table shows the
     // indices and libpng only warns.

@@ -2,6 +2,7 @@
 // limits of the environment pixtab runs in: a file-size limit, a small
 // stack and a reader that goes away.
 
+#include "messages.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -15,27 +16,8 @@ using namespace pixtab_test;
 
 namespace {
 
-const std::string kReadFailed = "chyba pri cteni obrazku\n";
-const std::string kWriteFailed = "chyba pri zapisu tabulky\n";
-const std::string kTooLarge = "obrazek je prilis velky\n";
-const std::string kKept = "an existing table that must stay as it is\n";
-
 // The largest width and height a PNG header can give.
 constexpr uint32_t kMaxSide = 0x7fffffff;
-
-// Checks that only run on an unwrapped, unsanitized program: AddressSanitizer
-// and valgrind need far more address space than these tests allow.
-bool addressSpaceCanBeCapped()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return false;
-#endif
-#endif
-    return true;
-}
 
 // ------------------------------------------------------------ large and valid
 
@@ -150,7 +132,7 @@ TEST_P(ImpossibleClaim, IsRefusedBeforeAllocating)
     writeFile(dir / "in.png", png);
     writeFile(dir / "out.txt", kKept);
     RunLimits limits;
-    if (addressSpaceCanBeCapped())
+    if (addressSpaceCapObstacle() == nullptr)
         limits.addressSpace = size_t(64) << 20;
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
@@ -187,7 +169,7 @@ TEST(CompressionBound, RefusesExactlyPastTheBound)
         std::string err;
     };
     const Row rows[] = {
-        {atBound, "libpng error: IDAT: unknown compression method\n" + kReadFailed},
+        {atBound, libpngError("IDAT: unknown compression method")},
         {atBound + 1, kTooLarge + kReadFailed},
     };
     for (const Row &row : rows) {
@@ -216,7 +198,7 @@ TEST(Environment, FileSizeLimitIsAWriteFailure)
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "soubor 'out.txt' nelze zapsat\n" + kWriteFailed);
+    EXPECT_EQ(run.err, cannotWrite("out.txt") + kWriteFailed);
 }
 
 TEST(Environment, SmallStackIsEnough)

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -241,15 +242,23 @@ PngSpec patternImage(int colorType, int bitDepth, uint32_t width,
     return pictureOf(colorType, bitDepth, width, height, std::move(samples), interlaced);
 }
 
+bool decimalTokens(int colorType)
+{
+    return colorType == 0 || colorType == 3;
+}
+
+int tokenWidth(int colorType, int bitDepth)
+{
+    if (decimalTokens(colorType))
+        return bitDepth <= 2 ? 1 : bitDepth == 4 ? 2 : 3;
+    return 2 * channelsOf(colorType);
+}
+
 std::string expectedTable(const PngSpec &picture)
 {
     const int channels = channelsOf(picture.colorType);
-    const bool decimal = picture.colorType == 0 || picture.colorType == 3;
-    int digits = 3;
-    if (picture.bitDepth <= 2)
-        digits = 1;
-    else if (picture.bitDepth == 4)
-        digits = 2;
+    const bool decimal = decimalTokens(picture.colorType);
+    const int digits = tokenWidth(picture.colorType, picture.bitDepth);
 
     std::string table;
     char buffer[16];
@@ -277,7 +286,7 @@ std::string expectedTable(const PngSpec &picture)
 
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
-std::string be32(uint32_t value)
+static std::string be32(uint32_t value)
 {
     std::string bytes(4, '\0');
     bytes[0] = static_cast<char>(value >> 24);
@@ -287,13 +296,13 @@ std::string be32(uint32_t value)
     return bytes;
 }
 
-static uint32_t readBe32(const std::string &bytes, size_t at)
+uint32_t readBe32(const std::string &bytes, size_t at)
 {
     auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
     return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
 }
 
-uint32_t chunkCrc(const std::string &type, const std::string &data)
+static uint32_t chunkCrc(const std::string &type, const std::string &data)
 {
     uLong crc = crc32(0L, Z_NULL, 0);
     crc = crc32(crc, reinterpret_cast<const Bytef *>(type.data()), static_cast<uInt>(type.size()));
@@ -301,14 +310,10 @@ uint32_t chunkCrc(const std::string &type, const std::string &data)
     return static_cast<uint32_t>(crc);
 }
 
-std::string chunkBytes(const std::string &type, const std::string &data, uint32_t crc)
-{
-    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc);
-}
-
 std::string chunkBytes(const std::string &type, const std::string &data)
 {
-    return chunkBytes(type, data, chunkCrc(type, data));
+    return be32(static_cast<uint32_t>(data.size())) + type + data +
+           be32(chunkCrc(type, data));
 }
 
 std::vector<Chunk> splitChunks(const std::string &png)
@@ -326,7 +331,7 @@ std::vector<Chunk> splitChunks(const std::string &png)
         Chunk chunk;
         chunk.type = png.substr(at + 4, 4);
         chunk.data = png.substr(at + 8, length);
-        chunk.crc = readBe32(png, at + 8 + length);
+        chunk.offset = at;
         chunks.push_back(chunk);
         at += 12 + length;
         if (chunk.type == "IEND")
@@ -343,16 +348,17 @@ std::string joinChunks(const std::vector<Chunk> &chunks)
     return png;
 }
 
-std::vector<size_t> chunkOffsets(const std::string &png)
+std::string withBadCrc(const std::string &png, const std::string &type, int occurrence)
 {
-    std::vector<size_t> offsets;
-    size_t at = kPngSignature.size();
-    for (const Chunk &chunk : splitChunks(png)) {
-        offsets.push_back(at);
-        at += 12 + chunk.data.size();
-    }
-    offsets.push_back(png.size());
-    return offsets;
+    int seen = 0;
+    for (const Chunk &chunk : splitChunks(png))
+        if (chunk.type == type && ++seen == occurrence) {
+            std::string out = png;
+            const size_t lastCrcByte = chunk.offset + 8 + chunk.data.size() + 3;
+            out[lastCrcByte] = static_cast<char>(out[lastCrcByte] ^ 0x01);
+            return out;
+        }
+    throw std::logic_error("no chunk " + type + " number " + std::to_string(occurrence));
 }
 
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
@@ -367,13 +373,13 @@ std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
     return data;
 }
 
-std::string zlibCompress(const std::string &data)
+std::string zlibCompress(const std::string &data, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::string out(size, '\0');
-    if (compress(reinterpret_cast<Bytef *>(&out[0]), &size,
-                 reinterpret_cast<const Bytef *>(data.data()),
-                 static_cast<uLong>(data.size())) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef *>(&out[0]), &size,
+                  reinterpret_cast<const Bytef *>(data.data()),
+                  static_cast<uLong>(data.size()), level) != Z_OK)
         throw std::runtime_error("zlib compress failed");
     out.resize(size);
     return out;
@@ -470,14 +476,84 @@ static std::string withoutAllocationNotices(const std::string &err)
     return kept;
 }
 
+namespace {
+
+// The checker of PIXTAB_TEST_WRAPPER, read once.
+struct Wrapper {
+    std::vector<std::string> words;  // empty when there is none
+    int errorStatus = -1;  // --error-exitcode
+    std::string logPattern;  // --log-file
+};
+
+const Wrapper &wrapper()
+{
+    static const Wrapper checker = [] {
+        Wrapper w;
+        const char *text = std::getenv("PIXTAB_TEST_WRAPPER");
+        std::istringstream words(text != nullptr ? text : "");
+        const std::string errorOption = "--error-exitcode=";
+        const std::string logOption = "--log-file=";
+        for (std::string word; std::getline(words, word, ' ');) {
+            if (word.empty())
+                continue;
+            if (word.compare(0, errorOption.size(), errorOption) == 0)
+                w.errorStatus = std::stoi(word.substr(errorOption.size()));
+            else if (word.compare(0, logOption.size(), logOption) == 0)
+                w.logPattern = word.substr(logOption.size());
+            w.words.push_back(word);
+        }
+        return w;
+    }();
+    return checker;
+}
+
+// The checker's report on the run of process pid, or why there is none.
+std::string wrapperLog(pid_t pid)
+{
+    std::string path = wrapper().logPattern;
+    if (path.empty())
+        return "(no --log-file in PIXTAB_TEST_WRAPPER)";
+    const size_t at = path.find("%p");
+    if (at != std::string::npos)
+        path.replace(at, 2, std::to_string(pid));
+    try {
+        return "--- " + path + ":\n" + readFile(path);
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+bool runsUnderWrapper()
+{
+    return !wrapper().words.empty();
+}
+
+const char *addressSpaceCapObstacle()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return "AddressSanitizer needs more address space than the cap";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return "AddressSanitizer needs more address space than the cap";
+#endif
+#endif
+    if (runsUnderWrapper())
+        return "the checker of PIXTAB_TEST_WRAPPER needs more address space than the cap";
+    return nullptr;
+}
+
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
                      const RunLimits &limits)
 {
     if (argv.empty())
         throw std::invalid_argument("runProgram needs a program");
+    std::vector<std::string> words = wrapper().words;
+    words.insert(words.end(), argv.begin(), argv.end());
     // Everything the child uses is prepared before fork.
     std::vector<char *> args;
-    for (const std::string &arg : argv)
+    for (const std::string &arg : words)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
@@ -569,6 +645,14 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     } else if (WIFSIGNALED(wstatus)) {
         result.exited = false;
         result.status = WTERMSIG(wstatus);
+    }
+    if (runsUnderWrapper() && result.exited && result.status == wrapper().errorStatus) {
+        std::string command;
+        for (const std::string &word : words)
+            command += (command.empty() ? "" : " ") + word;
+        ADD_FAILURE() << "memcheck found errors (exit status " << result.status
+                      << ") in: " << command << " (in " << cwd << ")\n"
+                      << wrapperLog(pid);
     }
     return result;
 }

@@ -1,7 +1,6 @@
-// Helpers shared by pixtab's tests and tools: PNG files encoded from known
-// sample values with libpng's write API, byte-level chunk surgery for
-// broken files, and a runner that starts a program without a shell and
-// collects what it prints.
+// What pixtab's tests build on: PNG files encoded from known sample values
+// with libpng's write API, byte-level chunk surgery for broken files, and a
+// runner that starts a program without a shell and collects what it prints.
 
 #ifndef PIXTAB_TESTS_SUPPORT_H
 #define PIXTAB_TESTS_SUPPORT_H
@@ -49,10 +48,17 @@ PngSpec pictureOf(int colorType, int bitDepth, uint32_t width, uint32_t height,
 PngSpec patternImage(int colorType, int bitDepth, uint32_t width,
                      uint32_t height, bool interlaced, unsigned seed = 1);
 
-// The table pixtab writes for picture, formatted here from the sample values:
-// grey and palette as zero-padded decimal (1 digit for depth 1 and 2, 2 for
-// 4, 3 for 8 and 16), the other types as two hex digits per sample; 16-bit
-// samples contribute their high byte.
+// True for the colour types whose tokens are decimal (grey and palette);
+// the others are lowercase hexadecimal.
+bool decimalTokens(int colorType);
+
+// Characters in the token of one pixel, without its space: grey and palette
+// samples are zero-padded decimal of 1 digit for depth 1 and 2, 2 for 4 and
+// 3 for 8 and 16; the other types give two hex digits per sample.
+int tokenWidth(int colorType, int bitDepth);
+
+// The table pixtab writes for picture, formatted here from the sample values
+// with the widths of tokenWidth; 16-bit samples contribute their high byte.
 std::string expectedTable(const PngSpec &picture);
 
 // ---------------------------------------------------------------- chunks
@@ -62,27 +68,27 @@ extern const std::string kPngSignature;
 struct Chunk {
     std::string type;  // four letters
     std::string data;
-    uint32_t crc = 0;  // as found in the file (splitChunks) or computed
+    size_t offset = 0;  // of its first byte in the file (splitChunks)
 };
 
-uint32_t chunkCrc(const std::string &type, const std::string &data);
-// length, type, data and CRC of one chunk; crc overrides the correct CRC.
+// length, type, data and the correct CRC of one chunk.
 std::string chunkBytes(const std::string &type, const std::string &data);
-std::string chunkBytes(const std::string &type, const std::string &data,
-                       uint32_t crc);
 // The chunks of a PNG file (signature checked).  Throws on a malformed file.
 std::vector<Chunk> splitChunks(const std::string &png);
 // The signature followed by the chunks, each with a freshly computed CRC.
 std::string joinChunks(const std::vector<Chunk> &chunks);
-// Offset of every chunk's first byte in png, plus the file size at the end.
-std::vector<size_t> chunkOffsets(const std::string &png);
+// png with one bit of the stored CRC of the occurrence-th chunk of type
+// (counted from 1) flipped.  Throws if there is no such chunk.
+std::string withBadCrc(const std::string &png, const std::string &type,
+                       int occurrence = 1);
+// The big-endian number in the four bytes at bytes[at].
+uint32_t readBe32(const std::string &bytes, size_t at);
 // The 13 data bytes of an IHDR chunk.
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
                      int colorType, int compression = 0, int filter = 0,
                      int interlace = 0);
-std::string be32(uint32_t value);
-// zlib stream of data.
-std::string zlibCompress(const std::string &data);
+// zlib stream of data at compression level 0 to 9 (6 is zlib's default).
+std::string zlibCompress(const std::string &data, int level = 6);
 
 // ---------------------------------------------------------------- files
 
@@ -127,8 +133,25 @@ struct RunLimits {
 // Runs argv[0] with argv (no shell, no PATH search) in directory cwd with
 // stdin from /dev/null, stdout and stderr captured through pipes, under
 // limits.
+//
+// When the environment variable PIXTAB_TEST_WRAPPER is set, its words
+// (split on spaces, the first one a path) are put in front of argv: a
+// checker such as valgrind's memcheck, which .ci/memcheck puts there.  Two
+// of the checker's options are read from it: --error-exitcode=N, the exit
+// status by which the checker reports errors, and --log-file=PATH, where it
+// writes its report, %p standing for the process id.  A run that ends with
+// status N fails the running test with "memcheck found errors" and the
+// report.
 RunResult runProgram(const std::vector<std::string> &argv,
                      const std::string &cwd, const RunLimits &limits = {});
+
+// True when PIXTAB_TEST_WRAPPER puts a checker in front of the program.
+bool runsUnderWrapper();
+
+// Why RunLimits::addressSpace cannot be used in this run, or null when it
+// can: AddressSanitizer and a checker in PIXTAB_TEST_WRAPPER need far more
+// address space than a cap leaves.
+const char *addressSpaceCapObstacle();
 
 // Printable description of a result for assertion messages.
 std::string describe(const RunResult &result);
