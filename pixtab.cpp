@@ -145,14 +145,15 @@ static bool claimsTooMuch(png_structp png_ptr, png_infop info_ptr,
     uint64_t channels = png_get_channels(png_ptr, info_ptr);
     uint64_t bit_depth = png_get_bit_depth(png_ptr, info_ptr);
 
-    // Below 2^31 * 4 * 16 bits each, so none of these overflows.
+    // Width and height are below 2^31 and a pixel is at most 4 samples of
+    // 16 bits, so none of these overflows 64 bits.
     uint64_t rowbytes = width * channels;                       // decoded
     uint64_t rawbytes = (width * channels * bit_depth + 7) / 8;  // in the file
     uint64_t rowbuffers = 2 * ((rowbytes > rawbytes ? rowbytes : rawbytes) + 64);
-
-    if (rowbytes > UINT64_MAX / height || rowbytes * height > SIZE_MAX)
-        return true;
     uint64_t pixels = rowbytes * height;
+
+    if (pixels > SIZE_MAX)
+        return true;
     uint64_t memory = physicalMemory();
     if (memory != 0 && (pixels > memory || rowbuffers > memory - pixels))
         return true;

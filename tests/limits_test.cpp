@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pixtab_test;
@@ -156,6 +159,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ClaimCase> &info) {
         return std::string(info.param.name);
     });
+
+// A claim that both the file and the machine's memory could hold, but
+// not the address space the process is given: the allocation fails, and
+// that is reported like any image too large.
+TEST(AllocationFailure, IsReportedAsTooLarge)
+{
+    if (const char *obstacle = addressSpaceCapObstacle())
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    // 100 MB of pixels in a file of 100 KiB, which could hold 105 MB.
+    writeFile(dir / "in.png", fileOfSize(ihdrData(10000, 10000, 8, 0), 100 << 10));
+    RunLimits limits;
+    limits.addressSpace = size_t(64) << 20;
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
+    EXPECT_FALSE(pathExists(dir / "out.txt"));
+}
+
+// Input from a pipe, whose size says nothing about the image: a valid image
+// converts, and a claim beyond any memory is refused all the same.
+TEST(PipeInput, ConvertsOrRefusesByMemoryAlone)
+{
+    const PngSpec picture = patternImage(2, 8, 40, 20, false, 9);
+    struct Row {
+        const char *name;
+        std::string png;  // small enough for the pipe's buffer
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"valid", encodePng(picture), 0, ""},
+        {"rgba16_max_by_max", fileOfSize(ihdrData(kMaxSide, kMaxSide, 16, 6), 100), 1,
+         kTooLarge + kReadFailed},
+    };
+    for (const Row &row : rows) {
+        TempDir dir;
+        ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
+        // Opening the pipe waits for pixtab to open it for reading.
+        std::thread feeder([&] { writeFile(dir / "in.png", row.png); });
+        RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
+        feeder.join();
+        ASSERT_TRUE(run.exited) << row.name << ": " << describe(run);
+        EXPECT_EQ(run.status, row.status) << row.name;
+        EXPECT_EQ(run.err, row.err) << row.name;
+        if (row.status == 0)
+            EXPECT_EQ(readFile(dir / "out.txt"), expectedTable(picture));
+        else
+            EXPECT_FALSE(pathExists(dir / "out.txt")) << row.name;
+    }
+}
 
 // The refusal of image data that the file cannot hold starts exactly past
 // 1032 bytes of rows (filter byte included) per byte of file: at the bound
