@@ -16,7 +16,8 @@ using namespace pixtab_test;
 namespace {
 
 // Converts the file of picture with "pixtab in.png out.txt" in a fresh
-// directory and checks that exactly the table came out, silently.
+// directory and checks that exactly the table came out, silently.  table
+// has "\n" line ends; the file has those of this platform's text files.
 void expectConverts(const PngSpec &picture, const std::string &table)
 {
     TempDir dir;
@@ -26,7 +27,7 @@ void expectConverts(const PngSpec &picture, const std::string &table)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     ASSERT_TRUE(pathExists(dir / "out.txt"));
-    EXPECT_EQ(readFile(dir / "out.txt"), table);
+    EXPECT_EQ(readFile(dir / "out.txt"), textMode(table));
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
 }
 
@@ -302,7 +303,7 @@ TEST_P(SeedCorpus, ConvertsToATableOfItsLayout)
     std::string expected;
     for (uint32_t y = 0; y < height; y++)
         expected += row + '\n';
-    EXPECT_EQ(shape, expected);
+    EXPECT_EQ(shape, textMode(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeedCorpus, testing::ValuesIn(listDir(PIXTAB_CORPUS_DIR)),

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,7 +54,7 @@ TEST_P(LargeImage, ConvertsExactly)
     EXPECT_EQ(run.err, "");
     // Compared as a whole but not printed whole when they differ.
     const std::string table = readFile(dir / "out.txt");
-    const std::string expected = expectedTable(picture);
+    const std::string expected = textMode(expectedTable(picture));
     EXPECT_EQ(table.size(), expected.size());
     EXPECT_TRUE(table == expected) << "the table differs from the sample values";
 }
@@ -91,6 +90,7 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
     std::string expected;
     for (uint32_t y = 0; y < height; y++)
         expected += row;
+    expected = textMode(expected);
     const std::string table = readFile(dir / "out.txt");
     EXPECT_EQ(table.size(), expected.size());
     EXPECT_TRUE(table == expected) << "the table is not all zeros";
@@ -132,8 +132,12 @@ TEST_P(ImpossibleClaim, IsRefusedBeforeAllocating)
     writeFile(dir / "in.png", png);
     writeFile(dir / "out.txt", kKept);
     RunLimits limits;
-    if (addressSpaceCapObstacle() == nullptr)
-        limits.addressSpace = size_t(64) << 20;
+    limits.addressSpace = size_t(64) << 20;
+    // Without the cap (Windows, AddressSanitizer, memcheck) the claim must
+    // still be refused; only the proof that nothing was allocated first is
+    // missing.
+    if (limitsObstacle(limits) != nullptr)
+        limits = RunLimits();
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
@@ -190,10 +194,12 @@ PngSpec mediumImage() { return patternImage(2, 8, 300, 150, false, 5); }
 
 TEST(Environment, FileSizeLimitIsAWriteFailure)
 {
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
     limits.fileSize = 10 << 10;  // ulimit -f 10
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
@@ -203,27 +209,31 @@ TEST(Environment, FileSizeLimitIsAWriteFailure)
 
 TEST(Environment, SmallStackIsEnough)
 {
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
     limits.stack = 100 << 10;  // ulimit -s 100: less than one block of the table
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(readFile(dir / "out.txt") == expectedTable(mediumImage()));
+    EXPECT_TRUE(readFile(dir / "out.txt") == textMode(expectedTable(mediumImage())));
 }
 
 // Like other Unix tools, pixtab ends quietly when the reader of its output
 // has gone: by SIGPIPE, with nothing on stderr.
 TEST(Environment, ClosedPipeEndsTheRunQuietly)
 {
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
     limits.stdoutClosed = true;
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "/dev/stdout"}, dir.path(), limits);
     EXPECT_FALSE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, SIGPIPE) << describe(run);
+    EXPECT_EQ(run.status, kBrokenPipeSignal) << describe(run);
     EXPECT_EQ(run.err, "");
 }
 
