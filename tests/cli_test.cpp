@@ -132,6 +132,10 @@ std::vector<CliCase> cliCases()
          cannotOpen("missing.png") + kReadFailed, 1, {{"out.txt", kKept}}},
         {"missing_input_with_percent", {}, {"x%s%n.png"}, "",
          cannotOpen("x%s%n.png") + kReadFailed, 1, {}},
+        // Quotes, backslashes before a quote and at the end, and a space:
+        // what a Windows command line has to escape.
+        {"missing_input_with_quotes_and_backslashes", {}, {"q\"uo\\\"te\\\\\" end\\"}, "",
+         cannotOpen("q\"uo\\\"te\\\\\" end\\") + kReadFailed, 1, {}},
         {"missing_input_default_output_kept", {{"vystup.txt", kKept}}, {"missing.png"}, "",
          cannotOpen("missing.png") + kReadFailed, 1, {{"vystup.txt", kKept}}},
         {"not_a_png", {{"notes.txt", "just some text\n"}, {"out.txt", kKept}},
@@ -262,5 +266,60 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
     setPermissions(dir / "readonly.txt", 0644);
     EXPECT_EQ(readFile(dir / "readonly.txt"), kKept);
 }
+
+// File names in three scripts, given on the command line and printed in
+// messages as UTF-8.  A Windows program that took its arguments in the
+// ANSI code page would get "caj.png" for "čaj.png", so that look-alike and
+// its table lie beside it and must be left alone; Cyrillic and Chinese
+// letters have no look-alike there (they become '?'), so those stand alone.
+struct NameCase {
+    const char *script;
+    std::string name;  // without its extension
+    std::string lookalike;  // empty for none
+    std::string missing;  // a file of that script that is not there
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.script; }
+
+class FileNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FileNames, ConvertedAndReportedUnderTheirOwnNames)
+{
+    const NameCase &c = GetParam();
+    const std::string png = c.name + ".png";
+    const std::string txt = c.name + ".txt";
+    TempDir dir;
+    writeFile(dir / png, smallPng());
+    Files after = {{png, smallPng()}, {txt, kTable}};
+    if (!c.lookalike.empty()) {
+        const std::string other = largerPng();
+        writeFile(dir / (c.lookalike + ".png"), other);
+        writeFile(dir / (c.lookalike + ".txt"), kKept);
+        after.push_back({c.lookalike + ".png", other});
+        after.push_back({c.lookalike + ".txt", kKept});
+    }
+
+    RunResult run = runProgram({PIXTAB_BINARY, png, txt}, dir.path());
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    expectFiles(dir, after);
+
+    run = runProgram({PIXTAB_BINARY, c.missing, txt}, dir.path());
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, cannotOpen(c.missing) + kReadFailed);
+    expectFiles(dir, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FileNames,
+                         testing::Values(NameCase{"czech", "čaj", "caj", "čajník.png"},
+                                         NameCase{"cyrillic", "жук", "", "жуки.png"},
+                                         NameCase{"chinese", "图片", "", "图画.png"}),
+                         [](const testing::TestParamInfo<NameCase> &info) {
+                             return std::string(info.param.script);
+                         });
 
 }  // namespace

@@ -265,6 +265,25 @@ TEST(ExpectedTable, AgreesWithHandWrittenTables)
     EXPECT_EQ(std::string(literalCases()[0].table).size(), 26u);
 }
 
+// The table file is a text file: its lines end in CR LF on Windows, as
+// Windows programs expect, and in LF elsewhere.  Spelled out byte by byte,
+// so that this pins down textMode, which every other expected table and
+// message goes through, and run without an output name, so the table goes
+// to the default "vystup.txt".
+TEST(TextFile, HasThePlatformsLineEnds)
+{
+    const std::string table = kWindows ? "000 007 255 \r\n128 064 001 \r\n"  // 28 bytes
+                                       : "000 007 255 \n128 064 001 \n";     // 26 bytes
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(pictureOf(0, 8, 3, 2, {0, 7, 255, 128, 64, 1})));
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png"}, dir.path());
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(dir / "vystup.txt"), table);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "vystup.txt"}));
+}
+
 // ------------------------------------------------------------ seed corpus
 
 // The fuzzer's seed files (fuzz/corpus): one of each layout, made by an
