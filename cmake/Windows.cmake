@@ -31,37 +31,11 @@ install(FILES ${PIXTAB_MANUAL_TEXT} ${PROJECT_SOURCE_DIR}/README.md
               ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Tests of the Windows program under Wine (CMAKE_CROSSCOMPILING_EMULATOR).
-# They build nothing, so they are registered here unconditionally: CTest
-# leaves them out when testing is off.
-set(PIXTAB_NATIVE_PROGRAM "" CACHE FILEPATH
-    "pixtab built for the build machine, whose tables the Windows tables are compared with")
-
-# The program must run on a bare Windows: no DLL but the system's.
+# Besides the suite in tests/, which runs pixtab.exe under Wine
+# (CMAKE_CROSSCOMPILING_EMULATOR): the program must run on a bare Windows,
+# with no DLL but the system's.  The check builds nothing, so it is
+# registered unconditionally: CTest leaves it out when testing is off.
 add_test(NAME windows_imports_system_dlls_only
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DPROGRAM=$<TARGET_FILE:pixtab>
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_imports.cmake)
-
-# The others run the program, which takes an emulator on a build machine
-# other than Windows.
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  message(WARNING "no emulator (wine) to run pixtab.exe: its smoke tests are left out")
-  return()
-endif()
-set(smoke bash ${CMAKE_CURRENT_LIST_DIR}/windows_smoke.bash
-    "${CMAKE_CROSSCOMPILING_EMULATOR}" $<TARGET_FILE:pixtab> ${PROJECT_SOURCE_DIR})
-set(smoke_dir ${PROJECT_BINARY_DIR}/windows-smoke)
-add_test(NAME windows_tables_match_native
-         COMMAND ${smoke} ${smoke_dir}/native tables "${PIXTAB_NATIVE_PROGRAM}")
-set_tests_properties(windows_tables_match_native PROPERTIES SKIP_RETURN_CODE 77)
-add_test(NAME windows_grey_table_has_crlf
-         COMMAND ${smoke} ${smoke_dir}/grey grey)
-# File names in three scripts; the Czech one beside its ANSI look-alike.
-foreach(case "czech;čaj;caj" "cyrillic;жук;" "chinese;图片;")
-  list(GET case 0 script)
-  list(GET case 1 name)
-  list(GET case 2 lookalike)
-  add_test(NAME windows_file_name_${script}
-           COMMAND ${smoke} ${smoke_dir}/${script} name ${name} ${lookalike})
-endforeach()

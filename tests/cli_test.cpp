@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -25,7 +22,7 @@ const std::string kDirectory = "<directory>";
 
 // The picture most cases convert, and its table.
 PngSpec smallImage() { return pictureOf(0, 8, 3, 2, {0, 7, 255, 128, 64, 1}); }
-const std::string kTable = "000 007 255 \n128 064 001 \n";
+const std::string kTable = textMode("000 007 255 \n128 064 001 \n");
 
 const std::string &smallPng()
 {
@@ -86,6 +83,9 @@ struct CliCase {
     // Everything in the directory afterwards, with its contents.  Entries
     // with a '/' are checked for their contents only.
     Files after;
+    // Why the case means nothing on Windows, where it is skipped; null for
+    // a case of every platform.
+    const char *unixOnly = nullptr;
 };
 
 void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
@@ -123,7 +123,7 @@ std::vector<CliCase> cliCases()
         {"output_replaces_input", {{"in.png", png}}, {"in.png", "in.png"}, "", "", 0,
          {{"in.png", kTable}}},
         {"output_to_stdout_pipe", {{"in.png", png}}, {"in.png", "/dev/stdout"},
-         kTable, "", 0, {{"in.png", png}}},
+         kTable, "", 0, {{"in.png", png}}, "Windows has no /dev/stdout"},
 
         // Input that cannot be read as a picture; an existing output stays.
         {"dash_h_is_a_path", {{"in.png", png}}, {"-h"}, "",
@@ -132,6 +132,10 @@ std::vector<CliCase> cliCases()
          cannotOpen("missing.png") + kReadFailed, 1, {{"out.txt", kKept}}},
         {"missing_input_with_percent", {}, {"x%s%n.png"}, "",
          cannotOpen("x%s%n.png") + kReadFailed, 1, {}},
+        // Quotes, backslashes before a quote and at the end, and a space:
+        // what a Windows command line has to escape.
+        {"missing_input_with_quotes_and_backslashes", {}, {"q\"uo\\\"te\\\\\" end\\"}, "",
+         cannotOpen("q\"uo\\\"te\\\\\" end\\") + kReadFailed, 1, {}},
         {"missing_input_default_output_kept", {{"vystup.txt", kKept}}, {"missing.png"}, "",
          cannotOpen("missing.png") + kReadFailed, 1, {{"vystup.txt", kKept}}},
         {"not_a_png", {{"notes.txt", "just some text\n"}, {"out.txt", kKept}},
@@ -161,7 +165,8 @@ std::vector<CliCase> cliCases()
         {"output_is_a_directory", {{"in.png", png}, {"d", kDirectory}}, {"in.png", "d"}, "",
          cannotOpen("d") + kWriteFailed, 1, {{"in.png", png}, {"d", kDirectory}}},
         {"output_device_full", {{"in.png", png}}, {"in.png", "/dev/full"}, "",
-         cannotWrite("/dev/full") + kWriteFailed, 1, {{"in.png", png}}},
+         cannotWrite("/dev/full") + kWriteFailed, 1, {{"in.png", png}},
+         "Windows has no /dev/full"},
     };
 }
 
@@ -169,7 +174,7 @@ void prepare(const TempDir &dir, const Files &files)
 {
     for (const auto &[name, contents] : files) {
         if (contents == kDirectory)
-            ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0) << name;
+            makeDirectory(dir / name);
         else
             writeFile(dir / name, contents);
     }
@@ -186,12 +191,11 @@ void expectFiles(const TempDir &dir, const Files &expected)
     EXPECT_EQ(listDir(dir.path()), topLevel);
 
     for (const auto &[name, contents] : expected) {
-        struct stat st;
-        ASSERT_EQ(lstat((dir / name).c_str(), &st), 0) << name << " is missing";
+        ASSERT_TRUE(pathExists(dir / name)) << name << " is missing";
         if (contents == kDirectory) {
-            EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+            EXPECT_TRUE(isDirectory(dir / name)) << name;
         } else {
-            ASSERT_TRUE(S_ISREG(st.st_mode)) << name;
+            ASSERT_TRUE(isRegularFile(dir / name)) << name;
             EXPECT_EQ(readFile(dir / name), contents) << name;
         }
     }
@@ -202,6 +206,8 @@ class CommandLine : public testing::TestWithParam<CliCase> {};
 TEST_P(CommandLine, OutputMessagesStatusAndFiles)
 {
     const CliCase &c = GetParam();
+    if (kWindows && c.unixOnly != nullptr)
+        GTEST_SKIP() << c.unixOnly;
     TempDir dir;
     prepare(dir, c.before);
 
@@ -221,19 +227,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cliCases()),
                              return std::string(info.param.name);
                          });
 
-// Permissions do not stop root, so this runs only for other users.
+// Permissions do not stop root, and Windows has no permission bits of this
+// kind, so this runs only for other users on Linux.
 TEST(Permissions, UnreadableInputAndUnwritableOutput)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root ignores file permissions";
+    if (const char *obstacle = permissionsObstacle())
+        GTEST_SKIP() << obstacle;
 
     TempDir dir;
     writeFile(dir / "in.png", smallPng());
     writeFile(dir / "locked.png", smallPng());
     writeFile(dir / "readonly.txt", kKept);
-    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
-    ASSERT_EQ(chmod((dir / "locked.png").c_str(), 0), 0);
-    ASSERT_EQ(chmod((dir / "readonly.txt").c_str(), 0444), 0);
+    makeDirectory(dir / "ro");
+    setPermissions(dir / "ro", 0555);
+    setPermissions(dir / "locked.png", 0);
+    setPermissions(dir / "readonly.txt", 0444);
 
     struct Row {
         std::vector<std::string> args;
@@ -255,8 +263,63 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
     EXPECT_EQ(listDir(dir.path()),
               (std::vector<std::string>{"in.png", "locked.png", "readonly.txt", "ro"}));
     EXPECT_EQ(listDir(dir / "ro"), std::vector<std::string>{});
-    ASSERT_EQ(chmod((dir / "readonly.txt").c_str(), 0644), 0);
+    setPermissions(dir / "readonly.txt", 0644);
     EXPECT_EQ(readFile(dir / "readonly.txt"), kKept);
 }
+
+// File names in three scripts, given on the command line and printed in
+// messages as UTF-8.  A Windows program that took its arguments in the
+// ANSI code page would get "caj.png" for "čaj.png", so that look-alike and
+// its table lie beside it and must be left alone; Cyrillic and Chinese
+// letters have no look-alike there (they become '?'), so those stand alone.
+struct NameCase {
+    const char *script;
+    std::string name;  // without its extension
+    std::string lookalike;  // empty for none
+    std::string missing;  // a file of that script that is not there
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.script; }
+
+class FileNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FileNames, ConvertedAndReportedUnderTheirOwnNames)
+{
+    const NameCase &c = GetParam();
+    const std::string png = c.name + ".png";
+    const std::string txt = c.name + ".txt";
+    TempDir dir;
+    writeFile(dir / png, smallPng());
+    Files after = {{png, smallPng()}, {txt, kTable}};
+    if (!c.lookalike.empty()) {
+        const std::string other = largerPng();
+        writeFile(dir / (c.lookalike + ".png"), other);
+        writeFile(dir / (c.lookalike + ".txt"), kKept);
+        after.push_back({c.lookalike + ".png", other});
+        after.push_back({c.lookalike + ".txt", kKept});
+    }
+
+    RunResult run = runProgram({PIXTAB_BINARY, png, txt}, dir.path());
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    expectFiles(dir, after);
+
+    run = runProgram({PIXTAB_BINARY, c.missing, txt}, dir.path());
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, cannotOpen(c.missing) + kReadFailed);
+    expectFiles(dir, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, FileNames,
+                         testing::Values(NameCase{"czech", "čaj", "caj", "čajník.png"},
+                                         NameCase{"cyrillic", "жук", "", "жуки.png"},
+                                         NameCase{"chinese", "图片", "", "图画.png"}),
+                         [](const testing::TestParamInfo<NameCase> &info) {
+                             return std::string(info.param.script);
+                         });
 
 }  // namespace

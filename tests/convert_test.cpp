@@ -16,7 +16,8 @@ using namespace pixtab_test;
 namespace {
 
 // Converts the file of picture with "pixtab in.png out.txt" in a fresh
-// directory and checks that exactly the table came out, silently.
+// directory and checks that exactly the table came out, silently.  table
+// has "\n" line ends; the file has those of this platform's text files.
 void expectConverts(const PngSpec &picture, const std::string &table)
 {
     TempDir dir;
@@ -26,7 +27,7 @@ void expectConverts(const PngSpec &picture, const std::string &table)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     ASSERT_TRUE(pathExists(dir / "out.txt"));
-    EXPECT_EQ(readFile(dir / "out.txt"), table);
+    EXPECT_EQ(readFile(dir / "out.txt"), textMode(table));
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
 }
 
@@ -264,6 +265,25 @@ TEST(ExpectedTable, AgreesWithHandWrittenTables)
     EXPECT_EQ(std::string(literalCases()[0].table).size(), 26u);
 }
 
+// The table file is a text file: its lines end in CR LF on Windows, as
+// Windows programs expect, and in LF elsewhere.  Spelled out byte by byte,
+// so that this pins down textMode, which every other expected table and
+// message goes through, and run without an output name, so the table goes
+// to the default "vystup.txt".
+TEST(TextFile, HasThePlatformsLineEnds)
+{
+    const std::string table = kWindows ? "000 007 255 \r\n128 064 001 \r\n"  // 28 bytes
+                                       : "000 007 255 \n128 064 001 \n";     // 26 bytes
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(pictureOf(0, 8, 3, 2, {0, 7, 255, 128, 64, 1})));
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png"}, dir.path());
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(dir / "vystup.txt"), table);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "vystup.txt"}));
+}
+
 // ------------------------------------------------------------ seed corpus
 
 // The fuzzer's seed files (fuzz/corpus): one of each layout, made by an
@@ -302,7 +322,7 @@ TEST_P(SeedCorpus, ConvertsToATableOfItsLayout)
     std::string expected;
     for (uint32_t y = 0; y < height; y++)
         expected += row + '\n';
-    EXPECT_EQ(shape, expected);
+    EXPECT_EQ(shape, textMode(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeedCorpus, testing::ValuesIn(listDir(PIXTAB_CORPUS_DIR)),

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -159,12 +157,15 @@ std::vector<HostileCase> hostileCases()
         return ihdrData(w, h, depth, type, compression, filter, interlace);
     };
     auto invalidHeader = [](const std::string &warning) {
-        return "libpng warning: " + warning + "\n" + libpngError("Invalid IHDR data");
+        return libpngWarning(warning) + libpngError("Invalid IHDR data");
     };
 
     const std::vector<HostileCase> fixed = {
         {"empty_file", "", false, libpngError("Read Error")},
-        {"directory", "", true, libpngError("Read Error")},
+        // Linux opens a directory for reading and libpng's first read
+        // fails; Windows refuses to open it.
+        {"directory", "", true,
+         kWindows ? cannotOpen("in.png") + kReadFailed : libpngError("Read Error")},
         {"only_signature", kPngSignature, false, libpngError("Read Error")},
         {"text_file", "P2\n1 1\n255\n0\n", false, libpngError("Not a PNG file")},
 
@@ -183,7 +184,7 @@ std::vector<HostileCase> hostileCases()
         {"width_over_31_bits", withHeader(header(0x80000000u, 3, 8, 0), idat), false,
          libpngError("PNG unsigned integer out of range")},
         {"width_over_a_million_in_a_short_file", withHeader(header(1000001, 1, 8, 0), idat),
-         false, "obrazek je prilis velky\n" + kReadFailed},
+         false, kTooLarge + kReadFailed},
         {"bit_depth_3", withHeader(header(4, 3, 3, 0), idat), false,
          invalidHeader("Invalid bit depth in IHDR")},
         {"colour_type_5", withHeader(header(4, 3, 8, 5), idat), false,
@@ -197,7 +198,7 @@ std::vector<HostileCase> hostileCases()
         {"compression_method_1", withHeader(header(4, 3, 8, 0, 1), idat), false,
          invalidHeader("Unknown compression method in IHDR")},
         {"filter_method_1", withHeader(header(4, 3, 8, 0, 0, 1), idat), false,
-         "libpng warning: Unknown filter method in IHDR\n" +
+         libpngWarning("Unknown filter method in IHDR") +
              invalidHeader("Invalid filter method in IHDR")},
         {"interlace_method_2", withHeader(header(4, 3, 8, 0, 0, 0, 2), idat), false,
          invalidHeader("Unknown interlace method in IHDR")},
@@ -280,7 +281,7 @@ TEST_P(HostileInput, FailsCleanlyAndLeavesOutputAlone)
     const HostileCase &c = GetParam();
     TempDir dir;
     if (c.inputIsDirectory)
-        ASSERT_EQ(mkdir((dir / "in.png").c_str(), 0755), 0);
+        makeDirectory(dir / "in.png");
     else
         writeFile(dir / "in.png", c.bytes);
     writeFile(dir / "old.txt", kKept);
@@ -322,7 +323,9 @@ class LengthClaim : public testing::TestWithParam<ClaimCase> {};
 
 TEST_P(LengthClaim, IsNotAllocated)
 {
-    if (const char *obstacle = addressSpaceCapObstacle())
+    RunLimits limits;
+    limits.addressSpace = size_t(256) << 20;
+    if (const char *obstacle = limitsObstacle(limits))
         GTEST_SKIP() << obstacle;
     const std::string type = GetParam().chunk;
     const std::string claim = std::string("\x60\x00\x00\x00", 4) + type +
@@ -330,14 +333,12 @@ TEST_P(LengthClaim, IsNotAllocated)
     TempDir dir;
     writeFile(dir / "in.png",
               kPngSignature + chunkBytes("IHDR", ihdrData(4, 4, 8, 0)) + claim);
-    RunLimits limits;
-    limits.addressSpace = size_t(256) << 20;
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "libpng warning: " + type + ": chunk data is too large\n"
-                       "libpng error: Read Error\n" + kReadFailed);
+    EXPECT_EQ(run.err, libpngWarning(type + ": chunk data is too large") +
+                           libpngError("Read Error"));
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png"}));
 }
 
@@ -354,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Files, LengthClaim,
 struct OddCase {
     std::string name;
     std::string bytes;
-    std::string table;
+    std::string table;  // with "\n" line ends
     std::string err;
 };
 
@@ -400,11 +401,11 @@ std::vector<OddCase> oddCases()
         {"trailing_bytes_after_IEND", png + "trailing bytes that are no chunk", table, ""},
         {"trailing_chunk_after_IEND", png + chunkBytes("IDAT", "junk"), table, ""},
         {"private_chunks", joinChunks(withPrivate), table, ""},
-        {"private_chunk_with_bad_crc", badPrivate, table, "libpng warning: prIv: CRC error\n"},
+        {"private_chunk_with_bad_crc", badPrivate, table, libpngWarning("prIv: CRC error")},
         {"one_byte_IDAT_chunks", joinChunks(tinyIdat), table, ""},
         {"palette_in_three_IDAT_chunks", palettePng(), paletteTable, ""},
         {"palette_index_beyond_palette", encodePng(shortPalette), "00 05 15 \n",
-         "libpng warning: IDAT: Read palette index exceeding num_palette\n"},
+         libpngWarning("IDAT: Read palette index exceeding num_palette")},
     };
 }
 
@@ -420,7 +421,7 @@ TEST_P(OddButValid, ConvertsAsUsual)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(readFile(dir / "out.txt"), c.table);
+    EXPECT_EQ(readFile(dir / "out.txt"), textMode(c.table));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, OddButValid, testing::ValuesIn(oddCases()),

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -58,7 +55,7 @@ TEST_P(LargeImage, ConvertsExactly)
     EXPECT_EQ(run.err, "");
     // Compared as a whole but not printed whole when they differ.
     const std::string table = readFile(dir / "out.txt");
-    const std::string expected = expectedTable(picture);
+    const std::string expected = textMode(expectedTable(picture));
     EXPECT_EQ(table.size(), expected.size());
     EXPECT_TRUE(table == expected) << "the table differs from the sample values";
 }
@@ -94,6 +91,7 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
     std::string expected;
     for (uint32_t y = 0; y < height; y++)
         expected += row;
+    expected = textMode(expected);
     const std::string table = readFile(dir / "out.txt");
     EXPECT_EQ(table.size(), expected.size());
     EXPECT_TRUE(table == expected) << "the table is not all zeros";
@@ -135,8 +133,12 @@ TEST_P(ImpossibleClaim, IsRefusedBeforeAllocating)
     writeFile(dir / "in.png", png);
     writeFile(dir / "out.txt", kKept);
     RunLimits limits;
-    if (addressSpaceCapObstacle() == nullptr)
-        limits.addressSpace = size_t(64) << 20;
+    limits.addressSpace = size_t(64) << 20;
+    // Without the cap (Windows, AddressSanitizer, memcheck) the claim must
+    // still be refused; only the proof that nothing was allocated first is
+    // missing.
+    if (limitsObstacle(limits) != nullptr)
+        limits = RunLimits();
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
@@ -165,13 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
 // that is reported like any image too large.
 TEST(AllocationFailure, IsReportedAsTooLarge)
 {
-    if (const char *obstacle = addressSpaceCapObstacle())
+    RunLimits limits;
+    limits.addressSpace = size_t(64) << 20;
+    if (const char *obstacle = limitsObstacle(limits))
         GTEST_SKIP() << obstacle;
     TempDir dir;
     // 100 MB of pixels in a file of 100 KiB, which could hold 105 MB.
     writeFile(dir / "in.png", fileOfSize(ihdrData(10000, 10000, 8, 0), 100 << 10));
-    RunLimits limits;
-    limits.addressSpace = size_t(64) << 20;
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
@@ -183,6 +185,8 @@ TEST(AllocationFailure, IsReportedAsTooLarge)
 // converts, and a claim beyond any memory is refused all the same.
 TEST(PipeInput, ConvertsOrRefusesByMemoryAlone)
 {
+    if (const char *obstacle = fifoObstacle())
+        GTEST_SKIP() << obstacle;
     const PngSpec picture = patternImage(2, 8, 40, 20, false, 9);
     struct Row {
         const char *name;
@@ -197,7 +201,7 @@ TEST(PipeInput, ConvertsOrRefusesByMemoryAlone)
     };
     for (const Row &row : rows) {
         TempDir dir;
-        ASSERT_EQ(mkfifo((dir / "in.png").c_str(), 0600), 0);
+        makeFifo(dir / "in.png");
         // Opening the pipe waits for pixtab to open it for reading.
         std::thread feeder([&] { writeFile(dir / "in.png", row.png); });
         RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
@@ -245,10 +249,12 @@ PngSpec mediumImage() { return patternImage(2, 8, 300, 150, false, 5); }
 
 TEST(Environment, FileSizeLimitIsAWriteFailure)
 {
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
     limits.fileSize = 10 << 10;  // ulimit -f 10
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1);
@@ -258,27 +264,31 @@ TEST(Environment, FileSizeLimitIsAWriteFailure)
 
 TEST(Environment, SmallStackIsEnough)
 {
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
     limits.stack = 100 << 10;  // ulimit -s 100: less than one block of the table
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(readFile(dir / "out.txt") == expectedTable(mediumImage()));
+    EXPECT_TRUE(readFile(dir / "out.txt") == textMode(expectedTable(mediumImage())));
 }
 
 // Like other Unix tools, pixtab ends quietly when the reader of its output
 // has gone: by SIGPIPE, with nothing on stderr.
 TEST(Environment, ClosedPipeEndsTheRunQuietly)
 {
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunLimits limits;
     limits.stdoutClosed = true;
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    TempDir dir;
+    writeFile(dir / "in.png", encodePng(mediumImage()));
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "/dev/stdout"}, dir.path(), limits);
     EXPECT_FALSE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, SIGPIPE) << describe(run);
+    EXPECT_EQ(run.status, kBrokenPipeSignal) << describe(run);
     EXPECT_EQ(run.err, "");
 }
 

@@ -4,6 +4,12 @@
 #include <png.h>
 #include <zlib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <functional>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +17,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -27,6 +37,19 @@
 namespace fs = std::filesystem;
 
 namespace pixtab_test {
+
+std::string textMode(const std::string &text)
+{
+    if (!kWindows)
+        return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
 
 // ================================================================ images
 
@@ -387,16 +410,27 @@ std::string zlibCompress(const std::string &data, int level)
 
 // ================================================================ files
 
+// Paths are UTF-8: u8path makes the wide names of Windows from them, and on
+// Linux takes them as they are.
+static fs::path fsPath(const std::string &path)
+{
+    return fs::u8path(path);
+}
+
 TempDir::TempDir()
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/pixtab-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    path_ = buffer.data();
+    const fs::path base = fs::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "pixtab-test-%08x", static_cast<unsigned>(random()));
+        const fs::path candidate = base / name;
+        if (fs::create_directory(candidate)) {
+            path_ = candidate.u8string();
+            return;
+        }
+    }
+    throw std::runtime_error("no fresh directory could be made in " + base.u8string());
 }
 
 TempDir::~TempDir()
@@ -404,13 +438,14 @@ TempDir::~TempDir()
     // A test may have taken permissions away; give them back so that
     // everything can be removed.
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
+    const fs::path top = fsPath(path_);
+    fs::permissions(top, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(top, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
+        if (!it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::remove_all(path_, ec);
+    fs::remove_all(top, ec);
 }
 
 std::string TempDir::operator/(const std::string &name) const
@@ -420,7 +455,7 @@ std::string TempDir::operator/(const std::string &name) const
 
 void writeFile(const std::string &path, const std::string &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out)
@@ -429,7 +464,7 @@ void writeFile(const std::string &path, const std::string &bytes)
 
 std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -437,20 +472,233 @@ std::string readFile(const std::string &path)
 
 bool pathExists(const std::string &path)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(fsPath(path), ec));
+}
+
+bool isDirectory(const std::string &path)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(fsPath(path), ec));
+}
+
+bool isRegularFile(const std::string &path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(fsPath(path), ec));
+}
+
+void makeDirectory(const std::string &path)
+{
+    std::error_code ec;
+    if (!fs::create_directory(fsPath(path), ec))
+        throw std::runtime_error("cannot make directory " + path + ": " + ec.message());
+}
+
+void setPermissions(const std::string &path, unsigned mode)
+{
+    fs::permissions(fsPath(path), static_cast<fs::perms>(mode) & fs::perms::mask,
+                    fs::perm_options::replace);
 }
 
 std::vector<std::string> listDir(const std::string &path)
 {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
+    for (const auto &entry : fs::directory_iterator(fsPath(path)))
+        names.push_back(entry.path().filename().u8string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
+const char *permissionsObstacle()
+{
+#ifdef _WIN32
+    return "Windows has no Unix permission bits";
+#else
+    return geteuid() == 0 ? "root ignores file permissions" : nullptr;
+#endif
+}
+
+const char *fifoObstacle()
+{
+#ifdef _WIN32
+    return "Windows has no named pipes in the file system";
+#else
+    return nullptr;
+#endif
+}
+
+void makeFifo(const std::string &path)
+{
+#ifdef _WIN32
+    throw std::runtime_error(std::string(fifoObstacle()) + ": " + path);
+#else
+    if (mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+#endif
+}
+
 // ================================================================ processes
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string &text)
+{
+    if (text.empty())
+        return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
+                                           nullptr, 0);
+    if (length == 0)
+        throw std::invalid_argument("not UTF-8: " + text);
+    std::wstring out(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, &out[0], length);
+    return out;
+}
+
+// arg in double quotes, as the C runtime's parser (and CommandLineToArgvW)
+// reads it back unchanged: there 2n backslashes before a quote stand for n
+// backslashes and end the quoted part, 2n + 1 stand for n and a literal
+// quote, and backslashes before anything else are themselves.  So an
+// empty argument is "", and a trailing backslash is doubled.  (The program
+// path, argv[0], is read by a simpler rule, up to the next quote; a path
+// has no quote and comes back unchanged either way.)
+std::wstring quotedArgument(const std::wstring &arg)
+{
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    out += L'"';
+    return out;
+}
+
+// A handle that is closed when it goes out of scope.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() { reset(); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE *out() { return &handle_; }
+    void reset()
+    {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+void readAll(HANDLE pipe, std::string &sink)
+{
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        sink.append(buffer, n);
+}
+
+std::runtime_error systemError(const std::string &what)
+{
+    return std::runtime_error(what + " failed (error " + std::to_string(GetLastError()) + ")");
+}
+
+}  // namespace
+
+bool runsUnderWrapper()
+{
+    return false;
+}
+
+const char *limitsObstacle(const RunLimits &limits)
+{
+    if (limits.stdoutClosed)
+        return "Windows has no SIGPIPE: a write to a pipe nobody reads just fails";
+    if (limits.addressSpace != 0 || limits.fileSize != 0 || limits.stack != 0)
+        return "Windows has no resource limits (setrlimit) to start a program under";
+    return nullptr;
+}
+
+const int kBrokenPipeSignal = 0;
+
+// The pipe ends and the null device are made inheritable for the one
+// child; since runs do not overlap, no other child can inherit them.  The
+// child's stderr is read by a thread of its own while this one reads
+// stdout, so neither pipe can fill up and stop the child.
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                     const RunLimits &limits)
+{
+    if (argv.empty())
+        throw std::invalid_argument("runProgram needs a program");
+    if (const char *obstacle = limitsObstacle(limits))
+        throw std::invalid_argument(obstacle);
+    const std::wstring application = wide(argv[0]);
+    std::wstring commandLine;
+    for (const std::string &arg : argv)
+        commandLine += (commandLine.empty() ? L"" : L" ") + quotedArgument(wide(arg));
+    const std::wstring directory = wide(cwd);
+
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    Handle outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(outRead.out(), outWrite.out(), &inheritable, 0) ||
+        !CreatePipe(errRead.out(), errWrite.out(), &inheritable, 0))
+        throw systemError("CreatePipe");
+    SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (nul.get() == INVALID_HANDLE_VALUE)
+        throw systemError("opening NUL");
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.get();
+    startup.hStdOutput = outWrite.get();
+    startup.hStdError = errWrite.get();
+    // No creation flags: the child shares the console of the tests, if they
+    // have one.  (CREATE_NO_WINDOW would give each run a hidden console of
+    // its own, which more than doubles the time of a run under Wine.)
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0,
+                        nullptr, directory.c_str(), &startup, &process))
+        throw systemError("CreateProcessW of " + argv[0] + " in " + cwd);
+    Handle processHandle(process.hProcess);
+    Handle threadHandle(process.hThread);
+    // Only the child holds the write ends now, so the reads end with it.
+    outWrite.reset();
+    errWrite.reset();
+    nul.reset();
+
+    RunResult result;
+    std::thread errReader(readAll, errRead.get(), std::ref(result.err));
+    readAll(outRead.get(), result.out);
+    errReader.join();
+
+    DWORD code = 0;
+    WaitForSingleObject(processHandle.get(), INFINITE);
+    if (!GetExitCodeProcess(processHandle.get(), &code))
+        throw systemError("GetExitCodeProcess");
+    result.exited = true;
+    result.status = static_cast<int>(code);
+    return result;
+}
+
+#else
 
 // A program built with AddressSanitizer and allocator_may_return_null=1
 // notes each allocation it refuses ("==PID==WARNING: AddressSanitizer
@@ -530,8 +778,10 @@ bool runsUnderWrapper()
     return !wrapper().words.empty();
 }
 
-const char *addressSpaceCapObstacle()
+const char *limitsObstacle(const RunLimits &limits)
 {
+    if (limits.addressSpace == 0)
+        return nullptr;
 #if defined(__SANITIZE_ADDRESS__)
     return "AddressSanitizer needs more address space than the cap";
 #elif defined(__has_feature)
@@ -544,11 +794,15 @@ const char *addressSpaceCapObstacle()
     return nullptr;
 }
 
+const int kBrokenPipeSignal = SIGPIPE;
+
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
                      const RunLimits &limits)
 {
     if (argv.empty())
         throw std::invalid_argument("runProgram needs a program");
+    if (const char *obstacle = limitsObstacle(limits))
+        throw std::invalid_argument(obstacle);
     std::vector<std::string> words = wrapper().words;
     words.insert(words.end(), argv.begin(), argv.end());
     // Everything the child uses is prepared before fork.
@@ -656,6 +910,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     }
     return result;
 }
+
+#endif
 
 std::string describe(const RunResult &result)
 {

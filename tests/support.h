@@ -12,6 +12,22 @@
 
 namespace pixtab_test {
 
+// ---------------------------------------------------------------- platform
+
+// True when the tests, and the program they run, are built for Windows.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// text as a stream in text mode writes it on this platform: each "\n"
+// becomes "\r\n" on Windows and stays "\n" elsewhere.  pixtab writes its
+// table file, stdout and stderr as text streams, and libpng's messages go
+// to the same stderr, so every table and message the tests expect is
+// written with "\n" and passed through this before it is compared.
+std::string textMode(const std::string &text);
+
 // ---------------------------------------------------------------- images
 
 // An image described by its sample values.  samples holds width * height *
@@ -92,7 +108,11 @@ std::string zlibCompress(const std::string &data, int level = 6);
 
 // ---------------------------------------------------------------- files
 
-// A fresh directory, removed with everything in it by the destructor.
+// Paths are UTF-8 strings on every platform, so names in any script
+// ("čaj.png", "жук.png", "图片.png") work on Windows too.
+
+// A fresh directory in the system's temporary directory, removed with
+// everything in it by the destructor.
 class TempDir {
 public:
     TempDir();
@@ -108,9 +128,26 @@ private:
 
 void writeFile(const std::string &path, const std::string &bytes);
 std::string readFile(const std::string &path);  // throws if unreadable
-bool pathExists(const std::string &path);
+bool pathExists(const std::string &path);  // a dangling symbolic link too
+bool isDirectory(const std::string &path);  // not following a link
+bool isRegularFile(const std::string &path);  // not following a link
+void makeDirectory(const std::string &path);  // throws if it cannot
+// Sets the permission bits of path to mode (e.g. 0444); on Windows only
+// the owner's write bit counts, as the read-only attribute.
+void setPermissions(const std::string &path, unsigned mode);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string &path);
+
+// Makes a named pipe (FIFO) at path; throws if it cannot.  fifoObstacle
+// says why there are none in this run, or is null.
+void makeFifo(const std::string &path);
+const char *fifoObstacle();
+
+// Why file permissions cannot keep the program out of a file in this run,
+// or null when they can: root passes them, and Windows has no such
+// permission bits (only a read-only attribute, which does not stop
+// reading or creating files in a folder).
+const char *permissionsObstacle();
 
 // ---------------------------------------------------------------- processes
 
@@ -122,7 +159,8 @@ struct RunResult {
 };
 
 // Limits of the environment a program is started in; 0 leaves a limit as
-// it is.
+// it is.  They exist on Linux only (setrlimit, and SIGPIPE for a pipe
+// nobody reads); limitsObstacle says whether they can be used.
 struct RunLimits {
     size_t addressSpace = 0;  // bytes (RLIMIT_AS)
     size_t fileSize = 0;      // bytes (RLIMIT_FSIZE)
@@ -131,27 +169,35 @@ struct RunLimits {
 };
 
 // Runs argv[0] with argv (no shell, no PATH search) in directory cwd with
-// stdin from /dev/null, stdout and stderr captured through pipes, under
-// limits.
+// stdin from the null device and stdout and stderr captured, under limits.
+// Every string is UTF-8.  On Windows the program is started with
+// CreateProcessW, each argument quoted so that the C runtime's parser gives
+// it back unchanged; a program that crashes there counts as exited, with
+// the exception code (e.g. 0xC0000005) as its status.  Not for use by two
+// threads at once.
 //
-// When the environment variable PIXTAB_TEST_WRAPPER is set, its words
-// (split on spaces, the first one a path) are put in front of argv: a
-// checker such as valgrind's memcheck, which .ci/memcheck puts there.  Two
-// of the checker's options are read from it: --error-exitcode=N, the exit
-// status by which the checker reports errors, and --log-file=PATH, where it
-// writes its report, %p standing for the process id.  A run that ends with
-// status N fails the running test with "memcheck found errors" and the
-// report.
+// On Linux, when the environment variable PIXTAB_TEST_WRAPPER is set, its
+// words (split on spaces, the first one a path) are put in front of argv:
+// a checker such as valgrind's memcheck, which .ci/memcheck puts there.
+// Two of the checker's options are read from it: --error-exitcode=N, the
+// exit status by which the checker reports errors, and --log-file=PATH,
+// where it writes its report, %p standing for the process id.  A run that
+// ends with status N fails the running test with "memcheck found errors"
+// and the report.  Windows ignores the variable.
 RunResult runProgram(const std::vector<std::string> &argv,
                      const std::string &cwd, const RunLimits &limits = {});
 
 // True when PIXTAB_TEST_WRAPPER puts a checker in front of the program.
 bool runsUnderWrapper();
 
-// Why RunLimits::addressSpace cannot be used in this run, or null when it
-// can: AddressSanitizer and a checker in PIXTAB_TEST_WRAPPER need far more
-// address space than a cap leaves.
-const char *addressSpaceCapObstacle();
+// Why limits cannot be used in this run, or null when they can: Windows
+// has none of them, and AddressSanitizer and a checker in
+// PIXTAB_TEST_WRAPPER need far more address space than a cap leaves.
+const char *limitsObstacle(const RunLimits &limits);
+
+// The signal that ends a program writing to a pipe that nobody reads
+// (SIGPIPE; Windows has none, where limitsObstacle refuses stdoutClosed).
+extern const int kBrokenPipeSignal;
 
 // Printable description of a result for assertion messages.
 std::string describe(const RunResult &result);
