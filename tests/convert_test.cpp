@@ -15,22 +15,6 @@ using namespace pixtab_test;
 
 namespace {
 
-// Converts the file of picture with "pixtab in.png out.txt" in a fresh
-// directory and checks that exactly the table came out, silently.  table
-// has "\n" line ends; the file has those of this platform's text files.
-void expectConverts(const PngSpec &picture, const std::string &table)
-{
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(picture));
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
-    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    ASSERT_TRUE(pathExists(dir / "out.txt"));
-    EXPECT_EQ(readFile(dir / "out.txt"), textMode(table));
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
-}
-
 // ------------------------------------------------------------ every format
 
 struct FormatCase {
@@ -122,7 +106,7 @@ TEST_P(Formats, TableMatchesSampleValues)
             picture.trnsColor.assign(picture.samples.begin(), picture.samples.begin() + channels);
         }
     }
-    expectConverts(picture, expectedTable(picture));
+    expectConverts(encodePng(picture), expectedTable(picture));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllColourTypesAndDepths, Formats,
@@ -198,7 +182,7 @@ TEST_P(BlockEdges, TableIsWhole)
 {
     const EdgeCase &c = GetParam();
     PngSpec picture = patternImage(c.colorType, c.bitDepth, c.width, c.height, false, 3);
-    expectConverts(picture, expectedTable(picture));
+    expectConverts(encodePng(picture), expectedTable(picture));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstBlock, BlockEdges, testing::ValuesIn(edgeCases()),
@@ -248,7 +232,7 @@ class Literal : public testing::TestWithParam<LiteralCase> {};
 TEST_P(Literal, ExactTable)
 {
     const LiteralCase &c = GetParam();
-    expectConverts(c.picture, c.table);
+    expectConverts(encodePng(c.picture), c.table);
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallImages, Literal, testing::ValuesIn(literalCases()),

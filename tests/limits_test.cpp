@@ -46,18 +46,7 @@ TEST_P(LargeImage, ConvertsExactly)
     const PngSpec picture = pictureOf(c.colorType, c.bitDepth, c.width, c.height, samples);
     const std::string png = encodePng(picture);
     ASSERT_LT(png.size(), size_t(64) << 10) << "the fixture should compress well";
-
-    TempDir dir;
-    writeFile(dir / "in.png", png);
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
-    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    // Compared as a whole but not printed whole when they differ.
-    const std::string table = readFile(dir / "out.txt");
-    const std::string expected = textMode(expectedTable(picture));
-    EXPECT_EQ(table.size(), expected.size());
-    EXPECT_TRUE(table == expected) << "the table differs from the sample values";
+    expectConverts(png, expectedTable(picture));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,22 +68,14 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
                             chunkBytes("IDAT", zlibCompress(raw)) + chunkBytes("IEND", "");
     ASSERT_GT(raw.size(), 1000 * png.size()) << "the fixture should be near 1032:1";
 
-    TempDir dir;
-    writeFile(dir / "in.png", png);
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
-    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    EXPECT_EQ(run.err, "");
     std::string row;
     for (uint32_t x = 0; x < width; x++)
         row += "00000000 ";
     row += '\n';
-    std::string expected;
+    std::string table;
     for (uint32_t y = 0; y < height; y++)
-        expected += row;
-    expected = textMode(expected);
-    const std::string table = readFile(dir / "out.txt");
-    EXPECT_EQ(table.size(), expected.size());
-    EXPECT_TRUE(table == expected) << "the table is not all zeros";
+        table += row;
+    expectConverts(png, table);
 }
 
 // ------------------------------------------------------------ claims refused
@@ -210,7 +191,7 @@ TEST(PipeInput, ConvertsOrRefusesByMemoryAlone)
         EXPECT_EQ(run.status, row.status) << row.name;
         EXPECT_EQ(run.err, row.err) << row.name;
         if (row.status == 0)
-            EXPECT_EQ(readFile(dir / "out.txt"), expectedTable(picture));
+            EXPECT_EQ(readFile(dir / "out.txt"), textMode(expectedTable(picture)));
         else
             EXPECT_FALSE(pathExists(dir / "out.txt")) << row.name;
     }
@@ -268,12 +249,7 @@ TEST(Environment, SmallStackIsEnough)
     limits.stack = 100 << 10;  // ulimit -s 100: less than one block of the table
     if (const char *obstacle = limitsObstacle(limits))
         GTEST_SKIP() << obstacle;
-    TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
-    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(readFile(dir / "out.txt") == textMode(expectedTable(mediumImage())));
+    expectConverts(encodePng(mediumImage()), expectedTable(mediumImage()), limits);
 }
 
 // Like other Unix tools, pixtab ends quietly when the reader of its output

@@ -925,4 +925,25 @@ std::string describe(const RunResult &result)
     return text.str();
 }
 
+void expectConverts(const std::string &png, const std::string &table,
+                    const RunLimits &limits)
+{
+    TempDir dir;
+    writeFile(dir / "in.png", png);
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(pathExists(dir / "out.txt"));
+    const std::string written = readFile(dir / "out.txt");
+    const std::string expected = textMode(table);
+    if (expected.size() <= 4096) {
+        EXPECT_EQ(written, expected);
+    } else {
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the table differs from the expected one";
+    }
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
+}
+
 }  // namespace pixtab_test

@@ -202,6 +202,13 @@ extern const int kBrokenPipeSignal;
 // Printable description of a result for assertion messages.
 std::string describe(const RunResult &result);
 
+// Writes png as in.png in a fresh directory, runs "pixtab in.png out.txt"
+// there under limits and checks that it succeeded silently and wrote
+// exactly table ("\n" line ends, compared in this platform's text mode)
+// and nothing else.  A long table is not printed whole when it differs.
+void expectConverts(const std::string &png, const std::string &table,
+                    const RunLimits &limits = {});
+
 }  // namespace pixtab_test
 
 #endif
