@@ -38,5 +38,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 find_program(WINE_EXECUTABLE wine)
 if(WINE_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
+  # wine itself, through a script that starts it again when it fails to
+  # start a program at all.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-with-wine)
 endif()
