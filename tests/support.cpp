@@ -619,11 +619,6 @@ std::runtime_error systemError(const std::string &what)
 
 }  // namespace
 
-bool runsUnderWrapper()
-{
-    return false;
-}
-
 const char *limitsObstacle(const RunLimits &limits)
 {
     if (limits.stdoutClosed)
@@ -639,13 +634,10 @@ const int kBrokenPipeSignal = 0;
 // child; since runs do not overlap, no other child can inherit them.  The
 // child's stderr is read by a thread of its own while this one reads
 // stdout, so neither pipe can fill up and stop the child.
-RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
-                     const RunLimits &limits)
+// Windows knows none of RunLimits, which runProgram has refused already.
+static RunResult startProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                              const RunLimits &)
 {
-    if (argv.empty())
-        throw std::invalid_argument("runProgram needs a program");
-    if (const char *obstacle = limitsObstacle(limits))
-        throw std::invalid_argument(obstacle);
     const std::wstring application = wide(argv[0]);
     std::wstring commandLine;
     for (const std::string &arg : argv)
@@ -771,12 +763,12 @@ std::string wrapperLog(pid_t pid)
     }
 }
 
-}  // namespace
-
 bool runsUnderWrapper()
 {
     return !wrapper().words.empty();
 }
+
+}  // namespace
 
 const char *limitsObstacle(const RunLimits &limits)
 {
@@ -796,13 +788,9 @@ const char *limitsObstacle(const RunLimits &limits)
 
 const int kBrokenPipeSignal = SIGPIPE;
 
-RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
-                     const RunLimits &limits)
+static RunResult startProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                              const RunLimits &limits)
 {
-    if (argv.empty())
-        throw std::invalid_argument("runProgram needs a program");
-    if (const char *obstacle = limitsObstacle(limits))
-        throw std::invalid_argument(obstacle);
     std::vector<std::string> words = wrapper().words;
     words.insert(words.end(), argv.begin(), argv.end());
     // Everything the child uses is prepared before fork.
@@ -923,6 +911,16 @@ std::string describe(const RunResult &result)
     text << "\n--- stdout (" << result.out.size() << " bytes):\n" << result.out
          << "\n--- stderr (" << result.err.size() << " bytes):\n" << result.err;
     return text.str();
+}
+
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                     const RunLimits &limits)
+{
+    if (argv.empty())
+        throw std::invalid_argument("runProgram needs a program");
+    if (const char *obstacle = limitsObstacle(limits))
+        throw std::invalid_argument(obstacle);
+    return startProgram(argv, cwd, limits);
 }
 
 void expectConverts(const std::string &png, const std::string &table,

@@ -187,9 +187,6 @@ struct RunLimits {
 RunResult runProgram(const std::vector<std::string> &argv,
                      const std::string &cwd, const RunLimits &limits = {});
 
-// True when PIXTAB_TEST_WRAPPER puts a checker in front of the program.
-bool runsUnderWrapper();
-
 // Why limits cannot be used in this run, or null when they can: Windows
 // has none of them, and AddressSanitizer and a checker in
 // PIXTAB_TEST_WRAPPER need far more address space than a cap leaves.
