@@ -666,8 +666,17 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
     // have one.  (CREATE_NO_WINDOW would give each run a hidden console of
     // its own, which more than doubles the time of a run under Wine.)
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0,
-                        nullptr, directory.c_str(), &startup, &process))
+    // Wine now and then refuses a start with ERROR_INTERNAL_ERROR (seen
+    // about once in a thousand starts, never twice in a row); that start
+    // is tried again, at most twice.  Any other refusal is final.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; attempt++) {
+        started = CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr,
+                                 TRUE, 0, nullptr, directory.c_str(), &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+    }
+    if (!started)
         throw systemError("CreateProcessW of " + argv[0] + " in " + cwd);
     Handle processHandle(process.hProcess);
     Handle threadHandle(process.hThread);
