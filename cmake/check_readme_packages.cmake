@@ -1,0 +1,39 @@
+# Fails unless each row of the package table in README.md (| purpose |
+# packages | for |) names exactly the packages that .ci/install-deps
+# installs for that purpose, so that the README says what a bare machine
+# needs.
+#
+#   cmake -DROOT=source-dir -P this-file
+
+cmake_minimum_required(VERSION 3.16)
+
+file(READ ${ROOT}/README.md readme)
+if(NOT readme MATCHES "\n\\| purpose \\| packages \\| for \\|\n\\|[^\n]*\n((\\|[^\n]*\n)+)")
+  message(FATAL_ERROR "README.md has no table of packages by purpose")
+endif()
+string(REGEX REPLACE "\n$" "" rows "${CMAKE_MATCH_1}")
+string(REPLACE "\n" ";" rows "${rows}")
+set(failures "")
+foreach(row IN LISTS rows)
+  if(NOT row MATCHES "^\\| ([a-z-]+) \\| ([a-z0-9.+ -]+) \\| ")
+    string(APPEND failures "not a row of purpose and packages: ${row}\n")
+    continue()
+  endif()
+  set(purpose ${CMAKE_MATCH_1})
+  set(listed ${CMAKE_MATCH_2})
+  execute_process(COMMAND bash ${ROOT}/.ci/install-deps --list ${purpose}
+                  OUTPUT_VARIABLE packages
+                  ERROR_VARIABLE errors
+                  RESULT_VARIABLE status)
+  string(STRIP "${packages}" packages)
+  string(REPLACE "\n" " " packages "${packages}")
+  if(NOT status EQUAL 0)
+    string(APPEND failures "install-deps --list ${purpose} failed: ${errors}\n")
+  elseif(NOT packages STREQUAL listed)
+    string(APPEND failures "README.md lists for ${purpose}: ${listed}\n"
+                           "install-deps installs:   ${packages}\n")
+  endif()
+endforeach()
+if(NOT failures STREQUAL "")
+  message(FATAL_ERROR "${failures}")
+endif()
