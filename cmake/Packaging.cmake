@@ -24,15 +24,45 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the run-time dependencies (libpng16-16, libc6,
-# libstdc++6, ...) from the program itself.
+# libstdc++6, ...) from the program itself; cpack_tools.cmake stops cpack
+# when it is missing.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_tools.cmake)
 
-# Debian ships manual pages compressed with gzip -9n.  CMake before 3.19
-# cannot run a script on the staged files, and then the page stays plain.
+# Debian strips programs of the compiler's notes too and ships manual
+# pages and changelogs compressed with gzip -9n.  CMake before 3.19 cannot
+# run a script on the staged files, and then they stay as installed.
 find_program(GZIP_EXECUTABLE gzip)
-if(GZIP_EXECUTABLE AND CMAKE_VERSION VERSION_GREATER_EQUAL 3.19)
-  set(CPACK_GZIP_EXECUTABLE ${GZIP_EXECUTABLE})
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/gzip_man_pages.cmake)
+if(GZIP_EXECUTABLE AND CMAKE_STRIP AND CMAKE_VERSION VERSION_GREATER_EQUAL 3.19)
+  set(CPACK_PIXTAB_GZIP ${GZIP_EXECUTABLE})
+  set(CPACK_PIXTAB_STRIP ${CMAKE_STRIP})
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_staging.cmake)
+endif()
+
+# What Debian asks of every package besides the program: the licence in
+# its machine-readable copyright format, made from LICENSE, and a
+# changelog, in /usr/share/doc/pixtab.  The ZIP has LICENSE itself.
+if(NOT WIN32)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE does not start with \"MIT License\" and a copyright line")
+  endif()
+  set(PIXTAB_COPYRIGHT "${CMAKE_MATCH_1}")
+  # Debian's form of a licence text: each line indented by one space, and
+  # an empty line written as " .".
+  string(REPLACE "\n\n" "\n.\n" PIXTAB_LICENSE_TEXT "${CMAKE_MATCH_2}")
+  string(REPLACE "\n" "\n " PIXTAB_LICENSE_TEXT " ${PIXTAB_LICENSE_TEXT}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in
+                 ${PROJECT_BINARY_DIR}/copyright @ONLY)
+
+  # The changelog's newest entry names the version being packaged.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog newest LIMIT_COUNT 1)
+  if(NOT newest MATCHES "^pixtab \\(${PROJECT_VERSION}\\) ")
+    message(WARNING "packaging/changelog does not start with an entry for "
+                    "version ${PROJECT_VERSION}: ${newest}")
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_SOURCE_DIR}/packaging/changelog
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 include(CPack)

@@ -1,0 +1,24 @@
+# Run by CPack on the staged files before it builds the Debian package, to
+# finish them as Debian's own tools do: programs lose the compiler's notes
+# (.comment, .note) besides their symbols, as dh_strip leaves them, and
+# manual pages and the changelog are compressed with gzip -9n.
+
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${errors}")
+  endif()
+endfunction()
+
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(file IN LISTS staged)
+  if(file MATCHES "/bin/[^/]+$")
+    run(${CPACK_PIXTAB_STRIP} --remove-section=.comment --remove-section=.note ${file})
+  elseif(file MATCHES "/man/man[1-9]/[^/]+\\.[1-9]$" OR file MATCHES "/doc/[^/]+/changelog$")
+    run(${CPACK_PIXTAB_GZIP} -9nf ${file})
+  endif()
+endforeach()
