@@ -19,7 +19,6 @@ if(DEFINED ENV{PATH})
   list(APPEND hidden ${path})
 endif()
 list(REMOVE_DUPLICATES hidden)
-list(JOIN hidden ";" hidden)
 
 set(failures "")
 function(expect_in what text wanted)
@@ -45,15 +44,17 @@ endif()
 expect_in("the configure output" "${configured}"
   "\n-- no GoogleTest (Debian: apt-get install libgtest-dev): the test suite is not built\n")
 
+set(skipped pixtab_tests man_page_renders_utf8 man_page_renders_ascii
+            man_page_documents_messages)
+list(JOIN skipped "|" skipped_pattern)
 execute_process(
-  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SCRATCH} -V
-          -R "^(pixtab_tests|man_page_renders_utf8|man_page_renders_ascii|man_page_documents_messages)$"
+  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${SCRATCH} -V -R "^(${skipped_pattern})$"
   OUTPUT_VARIABLE tested ERROR_VARIABLE tested
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   string(APPEND failures "CTest failed (${status}) on the skipped tests:\n${tested}\n")
 endif()
-foreach(name pixtab_tests man_page_renders_utf8 man_page_renders_ascii man_page_documents_messages)
+foreach(name IN LISTS skipped)
   if(NOT tested MATCHES "[0-9]+ - ${name} \\(Skipped\\)")
     string(APPEND failures "${name} is not reported as skipped:\n${tested}\n")
   endif()
