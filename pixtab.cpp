@@ -22,6 +22,10 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/mman.h>
+#include <sys/resource.h>
+#endif
 
 struct ImagePNG {
     int32_t width;
@@ -125,6 +129,291 @@ static uint64_t regularFileSize(FILE *fin)
 }
 #endif
 
+// What stands for "no bound" among the amounts of memory below.
+constexpr uint64_t kUnbounded = UINT64_MAX;
+
+static uint64_t leastOf(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// a less b, or 0 when b is more.
+static uint64_t lessOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+#ifdef __linux__
+// Linux grants memory when it is first touched, not when it is allocated:
+// an allocation larger than what the machine or a container can give
+// succeeds, and the process is killed by the OOM killer, without a word,
+// while the rows fill it.  So the limits are read before allocating.
+
+// The number after key at the start of a line of the file at path, in
+// bytes when the line ends in "kB" ("MemAvailable:   123 kB" in
+// /proc/meminfo, "anon 4096" in a cgroup's memory.stat), or kUnbounded
+// when no line has it or the file cannot be read.
+static uint64_t numberAfter(const char *path, const char *key)
+{
+    FILE *file = fopen(path, "re");
+    if (file == nullptr)
+        return kUnbounded;
+    uint64_t value = kUnbounded;
+    size_t keylength = strlen(key);
+    char line[256];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        if (strncmp(line, key, keylength) != 0)
+            continue;
+        char *end = nullptr;
+        unsigned long long number = strtoull(line + keylength, &end, 10);
+        if (end == line + keylength)
+            break;
+        while (*end == ' ')
+            end++;
+        bool kilobytes = strncmp(end, "kB", 2) == 0;
+        if (!kilobytes || number <= UINT64_MAX / 1024)
+            value = kilobytes ? number * 1024 : number;
+        break;
+    }
+    fclose(file);
+    return value;
+}
+
+// A cgroup's memory limit as its file at path says, or kUnbounded when it
+// says "max" (cgroup v2), a value near 2^63 (cgroup v1's "no limit") or
+// cannot be read.
+static uint64_t limitIn(const char *path)
+{
+    FILE *file = fopen(path, "re");
+    if (file == nullptr)
+        return kUnbounded;
+    char text[32] = {};
+    bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    char *end = nullptr;
+    unsigned long long limit = strtoull(text, &end, 10);
+    if (!read || end == text || limit >= (uint64_t(1) << 62))
+        return kUnbounded;
+    return limit;
+}
+
+// Undoes mountinfo's escapes of space, tab, newline and backslash (\040
+// and the like) in field, in place.
+static void unescapeMountField(char *field)
+{
+    char *out = field;
+    for (char *in = field; *in != '\0'; out++) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' &&
+            in[2] <= '7' && in[3] >= '0' && in[3] <= '7') {
+            *out = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 4;
+        } else {
+            *out = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// True when the comma-separated list holds word.
+static bool listHas(const char *list, const char *word)
+{
+    size_t length = strlen(word);
+    for (const char *p = list; p != nullptr; p = strchr(p, ',')) {
+        if (*p == ',')
+            p++;
+        if (strncmp(p, word, length) == 0 && (p[length] == ',' || p[length] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+// Looks in the mount table at mountinfo_path for where the memory cgroup
+// cgroup (its path in the hierarchy, as /proc/self/cgroup gives it) can
+// be seen: a cgroup v2 mount when v2 is set, else a cgroup v1 mount with
+// the memory controller.  On success stores the cgroup's directory in dir
+// and the mount point, the top of what this process can see of the
+// hierarchy, in top.
+static bool findCgroupDirectory(const char *mountinfo_path, const char *cgroup, bool v2,
+                                char (&dir)[4096], char (&top)[4096])
+{
+    FILE *mountinfo = fopen(mountinfo_path, "re");
+    if (mountinfo == nullptr)
+        return false;
+    bool found = false;
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (!found && getline(&line, &capacity, mountinfo) != -1) {
+        // id parent major:minor root mount-point options [optional...] -
+        // type source super-options
+        char *fields[16] = {};
+        size_t count = 0;
+        char *save = nullptr;
+        for (char *field = strtok_r(line, " \n", &save); field != nullptr && count < 16;
+             field = strtok_r(nullptr, " \n", &save))
+            fields[count++] = field;
+        size_t dash = 6;
+        while (dash < count && strcmp(fields[dash], "-") != 0)
+            dash++;
+        if (dash + 1 >= count)
+            continue;
+        const char *type = fields[dash + 1];
+        const char *options = dash + 3 < count ? fields[dash + 3] : "";
+        if (v2 ? strcmp(type, "cgroup2") != 0
+               : strcmp(type, "cgroup") != 0 || !listHas(options, "memory"))
+            continue;
+        char *root = fields[3];
+        char *mountpoint = fields[4];
+        unescapeMountField(root);
+        unescapeMountField(mountpoint);
+        // The mount shows the hierarchy from root down; the cgroup lies
+        // below it, or this mount does not show it.
+        size_t rootlength = strcmp(root, "/") == 0 ? 0 : strlen(root);
+        if (strncmp(cgroup, root, rootlength) != 0 ||
+            (cgroup[rootlength] != '/' && cgroup[rootlength] != '\0'))
+            continue;
+        const char *below = cgroup + rootlength;
+        if (strcmp(below, "/") == 0)
+            below = "";
+        int length = snprintf(dir, sizeof dir, "%s%s", mountpoint, below);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof dir - 64)
+            continue;
+        snprintf(top, sizeof top, "%s", mountpoint);
+        found = true;
+    }
+    free(line);
+    fclose(mountinfo);
+    return found;
+}
+
+// The least memory that the limits of the memory cgroups of this process
+// leave for it: for its own cgroup and each above it, up to the top of
+// the hierarchy that it can see, the limit less what the cgroup holds
+// that cannot be reclaimed (anonymous and shared memory; page cache the
+// kernel reclaims before it kills).  cgroup_path and mountinfo_path are
+// /proc/self/cgroup and /proc/self/mountinfo, or a test's copies of them.
+// kUnbounded when no cgroup sets a limit or none can be read.
+static uint64_t cgroupBudget(const char *cgroup_path, const char *mountinfo_path)
+{
+    FILE *cgroups = fopen(cgroup_path, "re");
+    if (cgroups == nullptr)
+        return kUnbounded;
+    uint64_t budget = kUnbounded;
+    char *line = nullptr;
+    size_t capacity = 0;
+    // Each line is hierarchy-id:controllers:path; cgroup v2's is 0::path,
+    // v1's memory hierarchy lists memory among its controllers.
+    while (getline(&line, &capacity, cgroups) != -1) {
+        line[strcspn(line, "\n")] = '\0';
+        char *controllers = strchr(line, ':');
+        char *path = controllers != nullptr ? strchr(controllers + 1, ':') : nullptr;
+        if (path == nullptr)
+            continue;
+        *controllers++ = '\0';
+        *path++ = '\0';
+        bool v2 = strcmp(line, "0") == 0 && *controllers == '\0';
+        if (!v2 && !listHas(controllers, "memory"))
+            continue;
+        char dir[4096], top[4096];
+        if (!findCgroupDirectory(mountinfo_path, path, v2, dir, top))
+            continue;
+        const char *limitfile = v2 ? "memory.max" : "memory.limit_in_bytes";
+        const char *anon = v2 ? "anon " : "total_rss ";
+        const char *shmem = v2 ? "shmem " : "total_shmem ";
+        size_t toplength = strlen(top);
+        for (;;) {
+            size_t length = strlen(dir);
+            char file[4096 + 64];
+            snprintf(file, sizeof file, "%s/%s", dir, limitfile);
+            uint64_t limit = limitIn(file);
+            if (limit != kUnbounded) {
+                snprintf(file, sizeof file, "%s/memory.stat", dir);
+                uint64_t anonbytes = numberAfter(file, anon);
+                uint64_t shmembytes = numberAfter(file, shmem);
+                uint64_t held = (anonbytes != kUnbounded ? anonbytes : 0) +
+                                (shmembytes != kUnbounded ? shmembytes : 0);
+                budget = leastOf(budget, lessOrZero(limit, held));
+            }
+            if (length <= toplength)
+                break;
+            char *slash = strrchr(dir, '/');
+            if (slash == nullptr || static_cast<size_t>(slash - dir) < toplength)
+                break;
+            *slash = '\0';
+        }
+    }
+    free(line);
+    fclose(cgroups);
+    return budget;
+}
+
+// What the process's resource limit resource leaves, less in_use bytes
+// already taken, or kUnbounded when it sets none.
+static uint64_t rlimitLeft(int resource, uint64_t in_use)
+{
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kUnbounded;
+    return lessOrZero(limit.rlim_cur, in_use == kUnbounded ? 0 : in_use);
+}
+#endif
+
+// Bytes of memory that an image may take here: the least of physical
+// memory and, on Linux, the memory available now (free and reclaimable
+// memory and free swap), the limits of the process's memory cgroups and
+// its limits on address space and data.  kUnbounded when nothing says.
+// Windows commits memory when it is allocated, so there an allocation
+// beyond what the system or a job's limit grants fails and is reported.
+static uint64_t memoryBudget()
+{
+    uint64_t physical = physicalMemory();
+    uint64_t budget = physical != 0 ? physical : kUnbounded;
+#ifdef __linux__
+    uint64_t available = numberAfter("/proc/meminfo", "MemAvailable:");
+    uint64_t swap = numberAfter("/proc/meminfo", "SwapFree:");
+    if (available != kUnbounded)
+        budget = leastOf(budget, available + (swap != kUnbounded ? swap : 0));
+    budget = leastOf(budget, cgroupBudget("/proc/self/cgroup", "/proc/self/mountinfo"));
+    budget = leastOf(budget, rlimitLeft(RLIMIT_AS, numberAfter("/proc/self/status", "VmSize:")));
+    budget = leastOf(budget, rlimitLeft(RLIMIT_DATA, numberAfter("/proc/self/status", "VmData:")));
+#endif
+    return budget;
+}
+
+// Large pixel buffers start on a 2 MiB boundary, the size of a huge page.
+// Linux is asked to back them with transparent huge pages: filling the
+// buffer then takes one page fault per 2 MiB instead of one per 4 KiB,
+// which is a third of a large image's run time in 4 KiB pages.  Smaller
+// buffers, and every buffer elsewhere, are allocated plainly.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+static bool onHugePages(size_t bytes)
+{
+#ifdef __linux__
+    return bytes >= kHugePage;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
+// A pixel buffer of bytes bytes, or null when there is no memory for it.
+static unsigned char *newPixels(size_t bytes)
+{
+    if (!onHugePages(bytes))
+        return new (std::nothrow) unsigned char[bytes];
+    unsigned char *pixels =
+        new (std::align_val_t(kHugePage), std::nothrow) unsigned char[bytes];
+#ifdef __linux__
+    // Only advice: without it the buffer works as well, on small pages.
+    if (pixels != nullptr)
+        madvise(pixels, bytes, MADV_HUGEPAGE);
+#endif
+    return pixels;
+}
+
+// Releases a buffer of bytes bytes from newPixels.
+static void deletePixels(unsigned char *pixels, size_t bytes)
+{
+    if (onHugePages(bytes))
+        ::operator delete[](pixels, std::align_val_t(kHugePage));
+    else
+        delete[] pixels;
+}
+
 // Deflate turns at most about 1032 bytes into one (a 258-byte match coded
 // in two bits), so a file holds at most this many times its size of image
 // data.
@@ -133,8 +422,8 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 // True when the header of png_ptr claims an image that cannot be decoded
 // here: more pixels than memory addresses, a working set (the pixel buffer
 // and libpng's two row buffers, which grow with the width) larger than the
-// machine's physical memory, or more image data than a regular file of
-// file_size bytes can hold.  Judged from the header alone, before libpng
+// memory this process can have (memoryBudget), or more image data than a
+// regular file of file_size bytes can hold.  Judged from the header alone, before libpng
 // or the loader allocates anything for the image, so a claim of 2^31-1
 // pixels by 2^31-1 in a 100-byte file costs nothing.
 static bool claimsTooMuch(png_structp png_ptr, png_infop info_ptr,
@@ -154,8 +443,8 @@ static bool claimsTooMuch(png_structp png_ptr, png_infop info_ptr,
 
     if (pixels > SIZE_MAX)
         return true;
-    uint64_t memory = physicalMemory();
-    if (memory != 0 && (pixels > memory || rowbuffers > memory - pixels))
+    uint64_t budget = memoryBudget();
+    if (pixels > budget || rowbuffers > budget - pixels)
         return true;
 
     // Every row is at least its filter byte and its raw bytes, interlaced
@@ -196,11 +485,12 @@ static int loadPNG(const char *filename, ImagePNG &image)
     }
 
     unsigned char *volatile pixdata = nullptr;
+    volatile size_t pixbytes = 0;
 
     if (setjmp(png_jmpbuf(png_ptr))) {
         png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
         fclose(fin);
-        delete[] pixdata;
+        deletePixels(pixdata, pixbytes);
         return 1;
     }
 
@@ -239,8 +529,10 @@ static int loadPNG(const char *filename, ImagePNG &image)
 
     // The pixels can still be more than the memory left free.
     size_t rowbytes = png_get_rowbytes(png_ptr, info_ptr);
-    if (rowbytes <= SIZE_MAX / height)
-        pixdata = new (std::nothrow) unsigned char[rowbytes * height];
+    if (rowbytes <= SIZE_MAX / height) {
+        pixbytes = rowbytes * height;
+        pixdata = newPixels(pixbytes);
+    }
     if (pixdata == nullptr) {
         fprintf(stderr, "obrazek je prilis velky\n");
         png_longjmp(png_ptr, 1);
@@ -371,6 +663,20 @@ static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
     }
 }
 
+// Releases the pixel buffer of an image that loadPNG filled.  The buffer
+// holds one byte per sample, and the colour type's bits give the samples
+// of a pixel: one palette index, or grey or red, green and blue, and alpha.
+static void releasePixels(ImagePNG &image)
+{
+    size_t samples = 1;
+    if ((image.colortype & PNG_COLOR_MASK_PALETTE) == 0)
+        samples = ((image.colortype & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) +
+                  ((image.colortype & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
+    deletePixels(image.pixdata, static_cast<size_t>(image.width) *
+                                    static_cast<size_t>(image.height) * samples);
+    image.pixdata = nullptr;
+}
+
 // Writes the table of image to filename.  Returns 0 when every byte of it
 // reached the file and 1 after printing why otherwise.
 static int saveTXT(const char *filename, const ImagePNG &image)
@@ -462,7 +768,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     int status = saveTXT(filename_txt, image);
-    delete[] image.pixdata;
+    releasePixels(image);
     if (status == 1) {
         fprintf(stderr, "chyba pri zapisu tabulky\n");
         return 1;

@@ -40,6 +40,6 @@ int main(int argc, char *argv[])
     }
     if (fclose(fout) != 0)
         return 1;
-    delete[] image.pixdata;
+    releasePixels(image);
     return 0;
 }

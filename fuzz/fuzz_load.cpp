@@ -127,6 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (loadPNG(input_path, image) != 0)
         return 0;
     saveTXT("/dev/null", image);
-    delete[] image.pixdata;
+    releasePixels(image);
     return 0;
 }
