@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +224,145 @@ TEST(CompressionBound, RefusesExactlyPastTheBound)
         EXPECT_EQ(run.err, row.err) << row.width;
         EXPECT_FALSE(pathExists(dir / "out.txt")) << row.width;
     }
+}
+
+// ------------------------------------------------------------ memory granted
+
+// A grey8 image whose row y is all y % 256: its file is about a
+// thousandth of its pixels.
+std::string flatRowsPng(uint32_t width, uint32_t height)
+{
+    std::string raw;
+    raw.reserve(size_t(height) * (width + 1));
+    for (uint32_t y = 0; y < height; y++) {
+        raw += '\0';
+        raw.append(width, static_cast<char>(y % 256));
+    }
+    return kPngSignature + chunkBytes("IHDR", ihdrData(width, height, 8, 0)) +
+           chunkBytes("IDAT", zlibCompress(raw, 9)) + chunkBytes("IEND", "");
+}
+
+// A container's memory limit (a memory cgroup) refuses an image whose
+// pixels it cannot hold, from the header, with the usual messages and the
+// old table kept; judged by physical memory alone, the image was accepted
+// and the kernel ended the run in the middle of the rows, without a word.
+// With room for it, the same image converts.
+TEST(MemoryLimit, CgroupRefusesWhatItCannotHoldAndConvertsWithRoom)
+{
+    const uint32_t side = 12000;  // 144 MB of pixels, a 576 MB table
+    struct Row {
+        uint64_t limit;
+        const char *output;
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {uint64_t(96) << 20, "out.txt", 1, kTooLarge + kReadFailed},
+        {uint64_t(640) << 20, "/dev/null", 0, ""},
+    };
+    TempDir dir;
+    bool made = false;
+    for (const Row &row : rows) {
+        MemoryCgroup cgroup(row.limit);
+        if (const char *obstacle = cgroup.obstacle())
+            GTEST_SKIP() << obstacle;
+        if (!made)
+            writeFile(dir / "in.png", flatRowsPng(side, side));
+        made = true;
+        writeFile(dir / "out.txt", kKept);
+        RunResult run = runProgram(cgroup.inside({PIXTAB_BINARY, "in.png", row.output}),
+                                   dir.path());
+        ASSERT_TRUE(run.exited) << (row.limit >> 20) << " MiB: " << describe(run);
+        EXPECT_EQ(run.status, row.status) << (row.limit >> 20) << " MiB";
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, row.err) << (row.limit >> 20) << " MiB";
+        EXPECT_EQ(readFile(dir / "out.txt"), kKept);
+    }
+}
+
+// The number of kB on the line of /proc/meminfo that starts with key, in
+// bytes, or 0.
+uint64_t meminfo(const std::string &key)
+{
+    std::istringstream lines(readFile("/proc/meminfo"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
+}
+
+// A file of size bytes in /dev/shm, whose memory stays taken until the
+// destructor removes it.
+class HeldMemory {
+public:
+    explicit HeldMemory(uint64_t size)
+        : path_("/dev/shm/pixtab-test-held-" + std::to_string(::testing::UnitTest::GetInstance()
+                                                                 ->random_seed()))
+    {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        const std::string chunk(1 << 20, 'x');
+        for (uint64_t left = size; out && left > 0; left -= chunk.size())
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot hold memory in " + path_);
+    }
+    ~HeldMemory() { std::remove(path_.c_str()); }
+    HeldMemory(const HeldMemory &) = delete;
+    HeldMemory &operator=(const HeldMemory &) = delete;
+
+private:
+    std::string path_;
+};
+
+// Memory that the machine has but cannot give now: a claim between the
+// memory available (free, reclaimable and swap) and the physical memory is
+// refused, where the judgement by physical memory alone let the OOM
+// killer end the run, or another process on the machine.  pixtab runs in
+// a cgroup whose limit file it sees covered by one that says there is no
+// limit, so the memory available is the only source that can refuse;
+// the kernel still holds the cgroup to 1 GiB, so a wrong judgement ends
+// there instead of taking the machine's memory.  Memory held in /dev/shm
+// for the test's duration widens the gap between available and physical.
+TEST(MemoryLimit, AvailableMemoryRefusesWhatIsNotThereNow)
+{
+    MemoryCgroup cgroup(uint64_t(1) << 30);
+    if (const char *obstacle = cgroup.obstacle())
+        GTEST_SKIP() << obstacle;
+    if (!isRegularFile("/usr/bin/unshare") || !isDirectory("/dev/shm"))
+        GTEST_SKIP() << "needs unshare (util-linux) and /dev/shm";
+    if (meminfo("MemAvailable:") < (uint64_t(8) << 30))
+        GTEST_SKIP() << "less than 8 GiB available: no room to hold 3 GiB";
+    HeldMemory held(uint64_t(3) << 30);
+
+    const uint64_t available = meminfo("MemAvailable:") + meminfo("SwapFree:");
+    const uint64_t physical = meminfo("MemTotal:");
+    ASSERT_GT(physical, available + (uint64_t(2) << 30)) << "the held memory did not count";
+    const uint64_t claim = available + (physical - available) / 2;
+    const uint32_t width = 1 << 20;
+    const uint32_t height = static_cast<uint32_t>(claim / width);
+    TempDir dir;
+    // Large enough a file to hold the claimed rows at deflate's best.
+    writeFile(dir / "in.png", fileOfSize(ihdrData(width, height, 8, 0),
+                                         (uint64_t(width) + 1) * height / 1032 + 4096));
+    writeFile(dir / "out.txt", kKept);
+    writeFile(dir / "unlimited",
+              cgroup.limitFile() == "memory.max" ? "max\n" : "9223372036854771712\n");
+
+    const std::string limit = cgroup.path() + "/" + cgroup.limitFile();
+    RunResult seen =
+        runProgram(cgroup.insideWithLimitCovered(dir / "unlimited", {"/bin/cat", limit}), dir.path());
+    ASSERT_TRUE(seen.exited && seen.status == 0) << describe(seen);
+    ASSERT_EQ(seen.out, readFile(dir / "unlimited")) << "the cover does not hide the limit";
+
+    RunResult run = runProgram(
+        cgroup.insideWithLimitCovered(dir / "unlimited", {PIXTAB_BINARY, "in.png", "out.txt"}),
+        dir.path());
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
+    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
 }
 
 // ------------------------------------------------------------ environment

@@ -199,6 +199,37 @@ extern const int kBrokenPipeSignal;
 // Printable description of a result for assertion messages.
 std::string describe(const RunResult &result);
 
+// ---------------------------------------------------------------- cgroups
+
+// A memory cgroup made below the test process's own (Linux, as root, with
+// the memory hierarchy mounted where systemd and Docker mount it:
+// /sys/fs/cgroup/memory for cgroup v1, /sys/fs/cgroup for v2) and limited
+// to limit bytes; the destructor removes it again.  obstacle() says why
+// there is none in this run, and then nothing else may be used.
+class MemoryCgroup {
+public:
+    explicit MemoryCgroup(uint64_t limit);
+    ~MemoryCgroup();
+    MemoryCgroup(const MemoryCgroup &) = delete;
+    MemoryCgroup &operator=(const MemoryCgroup &) = delete;
+    const char *obstacle() const { return obstacle_; }
+    const std::string &path() const { return path_; }
+    // Its limit file: memory.limit_in_bytes (v1) or memory.max (v2).
+    const std::string &limitFile() const { return limitFile_; }
+    // argv for runProgram that runs argv in the cgroup.
+    std::vector<std::string> inside(const std::vector<std::string> &argv) const;
+    // The same, in a mount namespace of its own where the cgroup's limit
+    // file shows the contents of the file cover instead: the program reads
+    // what cover says, while the kernel still enforces the real limit.
+    std::vector<std::string> insideWithLimitCovered(const std::string &cover,
+                                                    const std::vector<std::string> &argv) const;
+
+private:
+    std::string path_;
+    std::string limitFile_;
+    const char *obstacle_ = nullptr;
+};
+
 // Writes png as in.png in a fresh directory, runs "pixtab in.png out.txt"
 // there under limits and checks that it succeeded silently and wrote
 // exactly table ("\n" line ends, compared in this platform's text mode)
