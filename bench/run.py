@@ -9,13 +9,22 @@ writes as many bytes as pixtab's table of IN has (this script passes the
 size) from a ready buffer, so the ratio is what producing the text costs
 over the unavoidable work.
 
+With --baseline REV, a pixtab built from the git revision REV (a tag, a
+branch, a commit: the previous release, or main before a change) runs in
+each round too, and the median of the per-round ratios pixtab/baseline is
+printed beside the floor's: two builds compared side by side, in one run.
+
 usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep]
+                    [--baseline REV]
 Builds into DIR (default build-bench) with CMake, makes the images there
-once, and writes the outputs next to them.
+once, and writes the outputs next to them; the baseline's source and build
+go to DIR/baseline-REV.
 """
 
 import argparse
+import filecmp
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -42,6 +51,32 @@ def timed(argv, out):
     return run_once(argv)
 
 
+def build_pixtab(source, build, *options):
+    """Configures and builds pixtab from source into build, quietly."""
+    subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DBUILD_TESTING=OFF", *options],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j2"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def build_baseline(top, build, rev):
+    """Builds pixtab as it was at git revision rev; returns its path."""
+    commit = subprocess.run(["git", "-C", top, "rev-parse", "--verify", rev + "^{commit}"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    where = os.path.join(build, "baseline-" + commit[:12])
+    source = os.path.join(where, "source")
+    if not os.path.exists(os.path.join(source, "CMakeLists.txt")):
+        shutil.rmtree(where, ignore_errors=True)
+        os.makedirs(source)
+        archive = subprocess.Popen(["git", "-C", top, "archive", commit], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
+        if archive.wait() != 0:
+            sys.exit(f"git archive {rev} failed")
+    build_pixtab(source, os.path.join(where, "build"))
+    return os.path.join(where, "build", "pixtab"), commit
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=7)
@@ -49,6 +84,8 @@ def main():
     parser.add_argument("--build", default="build-bench")
     parser.add_argument("--keep", action="store_true",
                         help="keep the table files after the run")
+    parser.add_argument("--baseline", metavar="REV",
+                        help="also time pixtab built from git revision REV")
     parser.add_argument("images", nargs="*", default=IMAGES)
     args = parser.parse_args()
     if args.pairs < 5:
@@ -56,13 +93,12 @@ def main():
 
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build)
-    subprocess.run(["cmake", "-S", top, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DPIXTAB_BENCH=ON", "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j2"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_pixtab(top, build, "-DPIXTAB_BENCH=ON")
     pixtab = os.path.join(build, "pixtab")
     floor = os.path.join(build, "bench", "floor")
+    baseline = None
+    if args.baseline:
+        baseline, commit = build_baseline(top, build, args.baseline)
 
     width, height = args.size.split("x")
     work = os.path.join(build, f"images-{args.size}")
@@ -75,8 +111,11 @@ def main():
 
     print(f"{args.size}, {args.pairs} pairs, {os.cpu_count()} cpus; "
           "medians of wall time, peak RSS")
+    if baseline:
+        print(f"baseline: {args.baseline} ({commit[:12]})")
     print(f"{'image':<16} {'pixtab s':>9} {'floor s':>9} {'ratio':>6} "
-          f"{'pixtab MiB':>11} {'floor MiB':>10} {'table MiB':>10}")
+          f"{'pixtab MiB':>11} {'floor MiB':>10} {'table MiB':>10}"
+          + (f" {'baseline s':>10} {'vs base':>7} {'base MiB':>9}" if baseline else ""))
     worst = 0.0
     for name in args.images:
         png = os.path.join(work, name + ".png")
@@ -87,7 +126,14 @@ def main():
         size = os.path.getsize(out_a)
         cmd_b = [floor, png, out_b, str(size)]
         timed(cmd_b, out_b)
-        walls_a, walls_b, ratios, rss_a, rss_b = [], [], [], [], []
+        out_c = os.path.join(work, name + ".baseline.txt")
+        cmd_c = [baseline, png, out_c] if baseline else None
+        if cmd_c:
+            timed(cmd_c, out_c)
+            if not filecmp.cmp(out_a, out_c, shallow=False):
+                sys.exit(f"{name}: pixtab and the baseline wrote different tables")
+        walls_a, walls_b, walls_c, ratios, ratios_c = [], [], [], [], []
+        rss_a, rss_b, rss_c = [], [], []
         for _ in range(args.pairs):
             wa, ma = timed(cmd_a, out_a)
             wb, mb = timed(cmd_b, out_b)
@@ -96,15 +142,25 @@ def main():
             ratios.append(wa / wb)
             rss_a.append(ma)
             rss_b.append(mb)
+            if cmd_c:
+                wc, mc = timed(cmd_c, out_c)
+                walls_c.append(wc)
+                ratios_c.append(wa / wc)
+                rss_c.append(mc)
         ratio = statistics.median(ratios)
         worst = max(worst, ratio)
-        print(f"{name:<16} {statistics.median(walls_a):9.3f} "
-              f"{statistics.median(walls_b):9.3f} {ratio:6.2f} "
-              f"{max(rss_a) / 1024:11.1f} {max(rss_b) / 1024:10.1f} "
-              f"{size / 2**20:10.1f}", flush=True)
+        line = (f"{name:<16} {statistics.median(walls_a):9.3f} "
+                f"{statistics.median(walls_b):9.3f} {ratio:6.2f} "
+                f"{max(rss_a) / 1024:11.1f} {max(rss_b) / 1024:10.1f} "
+                f"{size / 2**20:10.1f}")
+        if cmd_c:
+            line += (f" {statistics.median(walls_c):10.3f} "
+                     f"{statistics.median(ratios_c):7.2f} {max(rss_c) / 1024:9.1f}")
+        print(line, flush=True)
         if not args.keep:
-            os.unlink(out_a)
-            os.unlink(out_b)
+            for out in (out_a, out_b, out_c):
+                if os.path.exists(out):
+                    os.unlink(out)
     print(f"worst ratio {worst:.2f}")
 
 
