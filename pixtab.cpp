@@ -134,14 +134,14 @@ constexpr uint64_t kUnbounded = UINT64_MAX;
 
 static uint64_t leastOf(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-// a less b, or 0 when b is more.
-static uint64_t lessOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 #ifdef __linux__
 // Linux grants memory when it is first touched, not when it is allocated:
 // an allocation larger than what the machine or a container can give
 // succeeds, and the process is killed by the OOM killer, without a word,
 // while the rows fill it.  So the limits are read before allocating.
+
+// a less b, or 0 when b is more.
+static uint64_t lessOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // The number after key at the start of a line of the file at path, in
 // bytes when the line ends in "kB" ("MemAvailable:   123 kB" in
