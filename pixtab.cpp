@@ -49,28 +49,6 @@ struct ImagePNG {
 // its UTF-8 bytes: cmd after "chcp 65001" shows it as given, while under
 // the usual OEM code page its non-ASCII letters come out as other signs.
 
-// The arguments as UTF-8, in one block that lasts for the run; null when
-// there is no memory for it.
-static char **argumentsUTF8(int argc, wchar_t *wargv[])
-{
-    size_t size = (static_cast<size_t>(argc) + 1) * sizeof(char *);
-    for (int i = 0; i < argc; i++)
-        size += static_cast<size_t>(WideCharToMultiByte(
-            CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr));
-    char **argv = static_cast<char **>(malloc(size));
-    if (argv == nullptr)
-        return nullptr;
-    char *text = reinterpret_cast<char *>(argv + argc + 1);
-    char *end = reinterpret_cast<char *>(argv) + size;
-    for (int i = 0; i < argc; i++) {
-        argv[i] = text;
-        text += WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, text,
-                                    static_cast<int>(end - text), nullptr, nullptr);
-    }
-    argv[argc] = nullptr;
-    return argv;
-}
-
 static FILE *openFile(const char *filename, const char *mode)
 {
     int length = MultiByteToWideChar(CP_UTF8, 0, filename, -1, nullptr, 0);
@@ -96,14 +74,12 @@ static uint64_t physicalMemory()
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-// The size of the regular file open as fin, or 0 for anything else (a
-// pipe, a console, a device), whose size says nothing about its content.
-static uint64_t regularFileSize(FILE *fin)
+// The status of an open file, with the 64-bit size: Windows' plain fstat
+// has a 32-bit one.
+using FileStatus = struct __stat64;
+static int fileStatus(FILE *file, FileStatus *status)
 {
-    struct __stat64 st;
-    if (_fstat64(_fileno(fin), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
-        return 0;
-    return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return _fstat64(_fileno(file), status);
 }
 #else
 static FILE *openFile(const char *filename, const char *mode)
@@ -120,14 +96,44 @@ static uint64_t physicalMemory()
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize);
 }
 
+using FileStatus = struct stat;
+static int fileStatus(FILE *file, FileStatus *status)
+{
+    return fstat(fileno(file), status);
+}
+#endif
+
+// The size of the regular file open as fin, or 0 for anything else (a
+// pipe, a console, a device), whose size says nothing about its content.
 static uint64_t regularFileSize(FILE *fin)
 {
-    struct stat st;
-    if (fstat(fileno(fin), &st) != 0 || !S_ISREG(st.st_mode))
+    FileStatus st;
+    if (fileStatus(fin, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
-#endif
+
+// The messages printed in more than one place.  A file's name is always an
+// argument of the format, printed as given.
+static void printNamed(const char *format, const char *filename)
+{
+    fprintf(stderr, format, filename);
+}
+
+static void printCannotOpen(const char *filename)
+{
+    printNamed("soubor '%s' nelze otevrit\n", filename);
+}
+
+static void printCannotWrite(const char *filename)
+{
+    printNamed("soubor '%s' nelze zapsat\n", filename);
+}
+
+static void printTooLarge()
+{
+    fprintf(stderr, "obrazek je prilis velky\n");
+}
 
 // What stands for "no bound" among the amounts of memory below.
 constexpr uint64_t kUnbounded = UINT64_MAX;
@@ -467,7 +473,7 @@ static int loadPNG(const char *filename, ImagePNG &image)
 {
     FILE *fin = openFile(filename, "rb");
     if (fin == nullptr) {
-        fprintf(stderr, "soubor '%s' nelze otevrit\n", filename);
+        printCannotOpen(filename);
         return 1;
     }
 
@@ -515,7 +521,7 @@ static int loadPNG(const char *filename, ImagePNG &image)
     // png_read_update_info already allocates and clears row buffers as
     // wide as the header says, so the claim is judged before it.
     if (claimsTooMuch(png_ptr, info_ptr, regularFileSize(fin))) {
-        fprintf(stderr, "obrazek je prilis velky\n");
+        printTooLarge();
         png_longjmp(png_ptr, 1);
     }
 
@@ -534,7 +540,7 @@ static int loadPNG(const char *filename, ImagePNG &image)
         pixdata = newPixels(pixbytes);
     }
     if (pixdata == nullptr) {
-        fprintf(stderr, "obrazek je prilis velky\n");
+        printTooLarge();
         png_longjmp(png_ptr, 1);
     }
 
@@ -683,13 +689,13 @@ static int saveTXT(const char *filename, const ImagePNG &image)
 {
     FILE *fout = openFile(filename, "w");
     if (fout == nullptr) {
-        fprintf(stderr, "soubor '%s' nelze otevrit\n", filename);
+        printCannotOpen(filename);
         return 1;
     }
     // On the heap: a small stack limit must not stop the writer.
     char *block = new (std::nothrow) char[kBlockSize + kBlockSlack];
     if (block == nullptr) {
-        fprintf(stderr, "soubor '%s' nelze zapsat\n", filename);
+        printCannotWrite(filename);
         fclose(fout);
         return 1;
     }
@@ -731,22 +737,18 @@ static int saveTXT(const char *filename, const ImagePNG &image)
     if (fclose(fout) != 0)
         failed = true;
     if (failed) {
-        fprintf(stderr, "soubor '%s' nelze zapsat\n", filename);
+        printCannotWrite(filename);
         return 1;
     }
     return 0;
 }
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t *wargv[])
+// The fuzz target and the benchmark's floor define PIXTAB_NO_ENTRY_POINT
+// to include this file and call loadPNG and saveTXT from their own main.
+#ifndef PIXTAB_NO_ENTRY_POINT
+// The run sequence: the argument check, the load, the table, the status.
+static int run(int argc, char *argv[])
 {
-    char **argv = argumentsUTF8(argc, wargv);
-    if (argv == nullptr)
-        return 1;
-#else
-int main(int argc, char *argv[])
-{
-#endif
     if (argc != 2 && argc != 3) {
         printf("Pouziti: pixtab nazev-vstupniho-souboru.png "
                "[nazev-vystupniho-souboru.txt]\n"
@@ -775,3 +777,39 @@ int main(int argc, char *argv[])
     }
     return 0;
 }
+
+#ifdef _WIN32
+// The arguments as UTF-8, in one block that lasts for the run; null when
+// there is no memory for it.
+static char **argumentsUTF8(int argc, wchar_t *wargv[])
+{
+    size_t size = (static_cast<size_t>(argc) + 1) * sizeof(char *);
+    for (int i = 0; i < argc; i++)
+        size += static_cast<size_t>(WideCharToMultiByte(
+            CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr));
+    char **argv = static_cast<char **>(malloc(size));
+    if (argv == nullptr)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(argv + argc + 1);
+    char *end = reinterpret_cast<char *>(argv) + size;
+    for (int i = 0; i < argc; i++) {
+        argv[i] = text;
+        text += WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, text,
+                                    static_cast<int>(end - text), nullptr, nullptr);
+    }
+    argv[argc] = nullptr;
+    return argv;
+}
+
+int wmain(int argc, wchar_t *wargv[])
+{
+    char **argv = argumentsUTF8(argc, wargv);
+    return argv == nullptr ? 1 : run(argc, argv);
+}
+#else
+int main(int argc, char *argv[])
+{
+    return run(argc, argv);
+}
+#endif
+#endif

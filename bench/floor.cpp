@@ -5,10 +5,13 @@
 //
 // usage: floor IN OUT BYTES
 
-// The program's own source, its main renamed, as in fuzz/fuzz_load.cpp.
-#define main pixtab_main
+// The program's own source without its entry point, as in
+// fuzz/fuzz_load.cpp.  Of it the floor calls the loader only.
+#define PIXTAB_NO_ENTRY_POINT
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include "../pixtab.cpp"
-#undef main
+#pragma GCC diagnostic pop
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,9 @@
 // libFuzzer target: feeds arbitrary bytes through pixtab's loader and, when
 // the bytes load as an image, through the table writer.
 //
-// The program's own source is compiled into this file (its main renamed),
-// so the fuzzer runs exactly the loadPNG and saveTXT that pixtab runs.
+// The program's own source is compiled into this file (without its entry
+// point), so the fuzzer runs exactly the loadPNG and saveTXT that pixtab
+// runs.
 //
 // Two things are done to each input before it reaches loadPNG:
 //
@@ -28,9 +29,8 @@
 //    above anything that the few kilobytes of a fuzzer input can fill with
 //    pixels, so no decodable image is skipped.
 
-#define main pixtab_main
+#define PIXTAB_NO_ENTRY_POINT
 #include "../pixtab.cpp"
-#undef main
 
 #include <sys/mman.h>
 #include <unistd.h>

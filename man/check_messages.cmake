@@ -1,6 +1,7 @@
 # Fails unless the manual page PAGE shows every message the program
-# SOURCE prints: the text of each string literal passed to printf or to
-# fprintf(stderr, ...), and libpng's prefixes for its own messages.
+# SOURCE prints: the text of each string literal passed to printf, to
+# fprintf(stderr, ...) or to printNamed (a message naming a file), and
+# libpng's prefixes for its own messages.
 #
 #   cmake -DGROFF=groff -DPAGE=man/pixtab.1 -DSOURCE=pixtab.cpp -P this-file
 #
@@ -39,6 +40,7 @@ set(literal_regex "\"([^\"\\\\]|\\\\.)*\"")
 set(arguments_regex "([^;\"]|${literal_regex})*\\)")
 set(call_regex "(^|[^A-Za-z0-9_])printf\\(${arguments_regex}")
 string(APPEND call_regex "|fprintf\\([ \t\n]*stderr[ \t\n]*,${arguments_regex}")
+string(APPEND call_regex "|printNamed\\(${arguments_regex}")
 set(rest "${source_text}")
 while(TRUE)
   string(REGEX MATCH "${call_regex}" call "${rest}")
@@ -78,7 +80,7 @@ while(TRUE)
 endwhile()
 
 if(calls_found EQUAL 0)
-  message(FATAL_ERROR "no printf or fprintf(stderr, ...) call found in ${SOURCE}")
+  message(FATAL_ERROR "no printf, fprintf(stderr, ...) or printNamed call found in ${SOURCE}")
 endif()
 
 set(missing "")
