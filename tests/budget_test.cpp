@@ -5,9 +5,8 @@
 // with escaped characters.  The program's source is compiled in, so these
 // are its own functions.
 
-#define main pixtab_main
+#define PIXTAB_NO_ENTRY_POINT
 #include "../pixtab.cpp"
-#undef main
 
 #include "support.h"
 
