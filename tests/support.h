@@ -166,6 +166,9 @@ struct RunLimits {
     size_t fileSize = 0;      // bytes (RLIMIT_FSIZE)
     size_t stack = 0;         // bytes (RLIMIT_STACK)
     bool stdoutClosed = false;  // stdout is a pipe nobody reads
+    // stdout is this existing file, opened for appending as the shell's
+    // ">>" opens it; empty for a pipe that runProgram reads.
+    std::string stdoutFile;
 };
 
 // Runs argv[0] with argv (no shell, no PATH search) in directory cwd with
@@ -205,6 +208,21 @@ std::string describe(const RunResult &result);
 // and nothing else.  A long table is not printed whole when it differs.
 void expectConverts(const std::string &png, const std::string &table,
                     const RunLimits &limits = {});
+
+// Runs "pixtab args..." in directory dir under limits and checks that it
+// failed: exit status 1, nothing on stdout and exactly err on stderr, as
+// messages.h spells the messages (in this platform's text mode).  What the
+// directory holds afterwards is the caller's to check.
+void expectRunFails(const std::string &dir, const std::vector<std::string> &args,
+                    const std::string &err, const RunLimits &limits = {});
+
+// Writes png as in.png in a fresh directory beside out.txt, which holds
+// kKept, and checks as expectRunFails does that "pixtab in.png out.txt"
+// and "pixtab in.png" (the default output) both fail with exactly err.
+// Afterwards in.png and out.txt must be as they were, and nothing else
+// (no "vystup.txt") may be there.
+void expectFails(const std::string &png, const std::string &err,
+                 const RunLimits &limits = {});
 
 }  // namespace pixtab_test
 
