@@ -389,14 +389,7 @@ class OddButValid : public testing::TestWithParam<OddCase> {};
 TEST_P(OddButValid, ConvertsAsUsual)
 {
     const OddCase &c = GetParam();
-    TempDir dir;
-    writeFile(dir / "in.png", c.bytes);
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(readFile(dir / "out.txt"), textMode(c.table));
+    expectConvertsWithMessages(c.bytes, c.table, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Oddities, OddButValid, testing::ValuesIn(oddCases()),

@@ -949,15 +949,15 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     return startProgram(argv, cwd, limits);
 }
 
-void expectConverts(const std::string &png, const std::string &table,
-                    const RunLimits &limits)
+static void expectConversion(const std::string &png, const std::string &table,
+                             const std::string &err, const RunLimits &limits)
 {
     TempDir dir;
     writeFile(dir / "in.png", png);
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, err);
     ASSERT_TRUE(pathExists(dir / "out.txt"));
     const std::string written = readFile(dir / "out.txt");
     const std::string expected = textMode(table);
@@ -968,6 +968,18 @@ void expectConverts(const std::string &png, const std::string &table,
         EXPECT_TRUE(written == expected) << "the table differs from the expected one";
     }
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
+}
+
+void expectConverts(const std::string &png, const std::string &table,
+                    const RunLimits &limits)
+{
+    expectConversion(png, table, "", limits);
+}
+
+void expectConvertsWithMessages(const std::string &png, const std::string &table,
+                           const std::string &err)
+{
+    expectConversion(png, table, err, {});
 }
 
 void expectRunFails(const std::string &dir, const std::vector<std::string> &args,

@@ -209,6 +209,11 @@ std::string describe(const RunResult &result);
 void expectConverts(const std::string &png, const std::string &table,
                     const RunLimits &limits = {});
 
+// As expectConverts, with exactly err on stderr (libpng's warnings about
+// a file that still converts, as messages.h spells them).
+void expectConvertsWithMessages(const std::string &png, const std::string &table,
+                           const std::string &err);
+
 // Runs "pixtab args..." in directory dir under limits and checks that it
 // failed: exit status 1, nothing on stdout and exactly err on stderr, as
 // messages.h spells the messages (in this platform's text mode).  What the
