@@ -82,13 +82,6 @@ std::string editChunk(const std::string &png, const std::string &type,
     throw std::logic_error("no chunk " + type);
 }
 
-// A file of the given IHDR data with one IDAT chunk holding idatData.
-std::string withHeader(const std::string &ihdr, const std::string &idatData)
-{
-    return kPngSignature + chunkBytes("IHDR", ihdr) + chunkBytes("IDAT", idatData) +
-           chunkBytes("IEND", "");
-}
-
 // Raw scanlines (filter byte 0) of a width x rows 8-bit grey image.
 std::string greyScanlines(uint32_t width, uint32_t rows)
 {
@@ -189,40 +182,39 @@ std::vector<HostileCase> hostileCases()
          libpngError("IDAT: CRC error")},
 
         // Header fields that no image can have.
-        {"zero_width", withHeader(header(0, 3, 8, 0), idat),
+        {"zero_width", pngOfChunks(header(0, 3, 8, 0), idat),
          invalidHeader("Image width is zero in IHDR")},
-        {"zero_height", withHeader(header(4, 0, 8, 0), idat),
+        {"zero_height", pngOfChunks(header(4, 0, 8, 0), idat),
          invalidHeader("Image height is zero in IHDR")},
-        {"width_over_31_bits", withHeader(header(0x80000000u, 3, 8, 0), idat),
+        {"width_over_31_bits", pngOfChunks(header(0x80000000u, 3, 8, 0), idat),
          libpngError("PNG unsigned integer out of range")},
-        {"bit_depth_3", withHeader(header(4, 3, 3, 0), idat),
+        {"bit_depth_3", pngOfChunks(header(4, 3, 3, 0), idat),
          invalidHeader("Invalid bit depth in IHDR")},
-        {"colour_type_5", withHeader(header(4, 3, 8, 5), idat),
+        {"colour_type_5", pngOfChunks(header(4, 3, 8, 5), idat),
          invalidHeader("Invalid color type in IHDR")},
-        {"rgb_depth_4", withHeader(header(4, 3, 4, 2), idat),
+        {"rgb_depth_4", pngOfChunks(header(4, 3, 4, 2), idat),
          invalidHeader("Invalid color type/bit depth combination in IHDR")},
-        {"palette_depth_16", withHeader(header(4, 3, 16, 3), idat),
+        {"palette_depth_16", pngOfChunks(header(4, 3, 16, 3), idat),
          invalidHeader("Invalid color type/bit depth combination in IHDR")},
-        {"grey_alpha_depth_2", withHeader(header(4, 3, 2, 4), idat),
+        {"grey_alpha_depth_2", pngOfChunks(header(4, 3, 2, 4), idat),
          invalidHeader("Invalid color type/bit depth combination in IHDR")},
-        {"compression_method_1", withHeader(header(4, 3, 8, 0, 1), idat),
+        {"compression_method_1", pngOfChunks(header(4, 3, 8, 0, 1), idat),
          invalidHeader("Unknown compression method in IHDR")},
-        {"filter_method_1", withHeader(header(4, 3, 8, 0, 0, 1), idat),
+        {"filter_method_1", pngOfChunks(header(4, 3, 8, 0, 0, 1), idat),
          libpngWarning("Unknown filter method in IHDR") +
              invalidHeader("Invalid filter method in IHDR")},
-        {"interlace_method_2", withHeader(header(4, 3, 8, 0, 0, 0, 2), idat),
+        {"interlace_method_2", pngOfChunks(header(4, 3, 8, 0, 0, 0, 2), idat),
          invalidHeader("Unknown interlace method in IHDR")},
-        {"short_IHDR", kPngSignature + chunkBytes("IHDR", header(4, 3, 8, 0).substr(0, 12)) +
-                           chunkBytes("IDAT", idat) + chunkBytes("IEND", ""),
+        {"short_IHDR", pngOfChunks(header(4, 3, 8, 0).substr(0, 12), idat),
          libpngError("IHDR: invalid")},
 
         // Chunks missing or out of order.
         {"no_IHDR", kPngSignature + chunkBytes("IDAT", idat) + chunkBytes("IEND", ""),
          libpngError("IDAT: Missing IHDR before IDAT")},
         {"palette_without_PLTE",
-         withHeader(header(4, 3, 8, 3), idat),
+         pngOfChunks(header(4, 3, 8, 3), idat),
          libpngError("IDAT: Missing PLTE before IDAT")},
-        {"palette_without_PLTE_4x4", withHeader(header(4, 4, 8, 3), zlibCompress(blankRows(4, 4))),
+        {"palette_without_PLTE_4x4", pngOfChunks(header(4, 4, 8, 3), zlibCompress(blankRows(4, 4))),
          libpngError("IDAT: Missing PLTE before IDAT")},
         {"no_IDAT", kPngSignature + chunkBytes("IHDR", header(4, 3, 8, 0)) + chunkBytes("IEND", ""),
          libpngError("IEND: out of place")},
@@ -232,17 +224,17 @@ std::vector<HostileCase> hostileCases()
 
         // The compressed stream: complete but too short for the image, cut
         // off, and damaged in several ways (with the chunk CRC right).
-        {"stream_of_too_few_rows", withHeader(header(4, 3, 8, 0), zlibCompress(greyScanlines(4, 2))),
+        {"stream_of_too_few_rows", pngOfChunks(header(4, 3, 8, 0), zlibCompress(greyScanlines(4, 2))),
          libpngError("Not enough image data")},
         {"stream_of_one_row_in_five",
-         withHeader(header(6, 5, 8, 2), zlibCompress(blankRows(18, 1), 9)),
+         pngOfChunks(header(6, 5, 8, 2), zlibCompress(blankRows(18, 1), 9)),
          libpngError("Not enough image data")},
-        {"stream_cut_off", withHeader(header(4, 3, 8, 0), idat.substr(0, idat.size() / 2)),
+        {"stream_cut_off", pngOfChunks(header(4, 3, 8, 0), idat.substr(0, idat.size() / 2)),
          libpngError("Not enough image data")},
-        {"stream_empty_IDAT", withHeader(header(4, 3, 8, 0), ""),
+        {"stream_empty_IDAT", pngOfChunks(header(4, 3, 8, 0), ""),
          libpngError("Not enough image data")},
         {"stream_no_deflate_data_after_header",
-         withHeader(header(6, 5, 8, 2), std::string("\x78\x9c\xff\xff\xff\xff\x00\x11\x22", 9)),
+         pngOfChunks(header(6, 5, 8, 2), std::string("\x78\x9c\xff\xff\xff\xff\x00\x11\x22", 9)),
          libpngError("IDAT: invalid block type")},
         {"stream_bad_block_type", editChunk(png, "IDAT", badBlockType),
          libpngError("IDAT: invalid block type")},
@@ -255,14 +247,14 @@ std::vector<HostileCase> hostileCases()
          editChunk(png, "IDAT", [](Chunk &c) { c.data[0] = 0x79; c.data[1] = 0x18; }),
          libpngError("IDAT: unknown compression method")},
         {"stream_bad_filter_type",
-         withHeader(header(4, 3, 8, 0), [] {
+         pngOfChunks(header(4, 3, 8, 0), [] {
              std::string raw = greyScanlines(4, 3);
              raw[5] = 9;  // the second row's filter byte
              return zlibCompress(raw);
          }()),
          libpngError("bad adaptive filter value")},
         {"stream_bad_filter_type_first_row",
-         withHeader(header(6, 5, 8, 2), [] {
+         pngOfChunks(header(6, 5, 8, 2), [] {
              std::string raw = blankRows(18, 5);
              raw[0] = 7;
              return zlibCompress(raw, 9);

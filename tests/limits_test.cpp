@@ -65,8 +65,7 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
 {
     const uint32_t width = 1024, height = 1024;  // RGBA, 16 bits: 8 MiB
     const std::string raw(size_t(height) * (width * 8 + 1), '\0');
-    const std::string png = kPngSignature + chunkBytes("IHDR", ihdrData(width, height, 16, 6)) +
-                            chunkBytes("IDAT", zlibCompress(raw)) + chunkBytes("IEND", "");
+    const std::string png = pngOfChunks(ihdrData(width, height, 16, 6), zlibCompress(raw));
     ASSERT_GT(raw.size(), 1000 * png.size()) << "the fixture should be near 1032:1";
 
     std::string row;
@@ -84,17 +83,8 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
 // Signature, IHDR, an IDAT of zeros and IEND, size bytes in all.
 std::string fileOfSize(const std::string &ihdr, size_t size)
 {
-    const std::string head = kPngSignature + chunkBytes("IHDR", ihdr);
-    const std::string tail = chunkBytes("IEND", "");
-    return head + chunkBytes("IDAT", std::string(size - head.size() - tail.size() - 12, '\0')) +
-           tail;
-}
-
-// Signature, IHDR, an IDAT holding data and IEND.
-std::string withImageData(const std::string &ihdr, const std::string &data)
-{
-    return kPngSignature + chunkBytes("IHDR", ihdr) + chunkBytes("IDAT", data) +
-           chunkBytes("IEND", "");
+    const size_t framing = pngOfChunks(ihdr, "").size();
+    return pngOfChunks(ihdr, std::string(size - framing, '\0'));
 }
 
 // A file of 200 bytes with one row of 8-bit grey that holds 1032 bytes of
@@ -148,15 +138,15 @@ std::vector<TooLargeCase> tooLargeCases()
         {"grey8_1_by_max", fileOfSize(ihdrData(1, kMaxSide, 8, 0), 100)},
         {"grey1_1_by_max", fileOfSize(ihdrData(1, kMaxSide, 1, 0), 100)},
         // A million pixels a side (4 TB of RGBA), with a little image data.
-        {"rgba8_1000000x1000000", withImageData(ihdrData(1000000, 1000000, 8, 6), zeros)},
-        {"rgba16_1000000x1000000", withImageData(ihdrData(1000000, 1000000, 16, 6), idat)},
-        {"grey1_1000000x1000000", withImageData(ihdrData(1000000, 1000000, 1, 0), idat)},
+        {"rgba8_1000000x1000000", pngOfChunks(ihdrData(1000000, 1000000, 8, 6), zeros)},
+        {"rgba16_1000000x1000000", pngOfChunks(ihdrData(1000000, 1000000, 16, 6), idat)},
+        {"grey1_1000000x1000000", pngOfChunks(ihdrData(1000000, 1000000, 1, 0), idat)},
         {"rgba8_1000000x1000000_adam7",
-         withImageData(ihdrData(1000000, 1000000, 8, 6, 0, 0, 1), idat)},
+         pngOfChunks(ihdrData(1000000, 1000000, 8, 6, 0, 0, 1), idat)},
         {"rgba8_100000x100000",  // 40 GB
-         withImageData(ihdrData(100000, 100000, 8, 6), zlibCompress(std::string(64, '\0')))},
+         pngOfChunks(ihdrData(100000, 100000, 8, 6), zlibCompress(std::string(64, '\0')))},
         // Rows that a short file cannot hold.
-        {"grey8_1000001x1_in_a_short_file", withImageData(ihdrData(1000001, 1, 8, 0), idat)},
+        {"grey8_1000001x1_in_a_short_file", pngOfChunks(ihdrData(1000001, 1, 8, 0), idat)},
         {"one_byte_past_the_compression_bound", pastCompressionBound(1)},
         // 100 MB of pixels in a file of 100 KiB, which could hold 105 MB.
         {"allocation_fails_under_the_cap",

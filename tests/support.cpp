@@ -398,6 +398,12 @@ std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
     return data;
 }
 
+std::string pngOfChunks(const std::string &ihdr, const std::string &idatData)
+{
+    return kPngSignature + chunkBytes("IHDR", ihdr) + chunkBytes("IDAT", idatData) +
+           chunkBytes("IEND", "");
+}
+
 std::string zlibCompress(const std::string &data, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(data.size()));

@@ -103,6 +103,9 @@ uint32_t readBe32(const std::string &bytes, size_t at);
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
                      int colorType, int compression = 0, int filter = 0,
                      int interlace = 0);
+// The signature, an IHDR chunk of ihdr, one IDAT chunk holding idatData
+// and IEND.
+std::string pngOfChunks(const std::string &ihdr, const std::string &idatData);
 // zlib stream of data at compression level 0 to 9 (6 is zlib's default).
 std::string zlibCompress(const std::string &data, int level = 6);
 
