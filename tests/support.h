@@ -162,8 +162,9 @@ struct RunResult {
 };
 
 // Limits of the environment a program is started in; 0 leaves a limit as
-// it is.  They exist on Linux only (setrlimit, and SIGPIPE for a pipe
-// nobody reads); limitsObstacle says whether they can be used.
+// it is.  They exist on Linux only (setrlimit, SIGPIPE for a pipe nobody
+// reads, and /dev/stdout to reopen a stdout file by); limitsObstacle says
+// whether they can be used.
 struct RunLimits {
     size_t addressSpace = 0;  // bytes (RLIMIT_AS)
     size_t fileSize = 0;      // bytes (RLIMIT_FSIZE)
