@@ -1,6 +1,7 @@
 // The command line: argument handling, the default output name, output
-// paths, and every failure with its exact messages, exit status and what
-// is left in the directory afterwards.
+// paths, file names in any script, and every file that cannot be opened,
+// with the exact messages, exit status and what is left in the directory
+// afterwards.
 
 #include "messages.h"
 #include "support.h"
@@ -30,45 +31,11 @@ const std::string &smallPng()
     return png;
 }
 
-// An image with enough data that its IDAT can be cut or damaged anywhere.
+// Another picture, as a look-alike that must be left alone.
 const std::string &largerPng()
 {
     static const std::string png = encodePng(patternImage(2, 8, 40, 20, false));
     return png;
-}
-
-// largerPng() ending in the middle of its IDAT data.
-std::string cutInsideImageData()
-{
-    const std::string &png = largerPng();
-    for (const Chunk &chunk : splitChunks(png))
-        if (chunk.type == "IDAT")
-            return png.substr(0, chunk.offset + 8 + chunk.data.size() / 2);
-    throw std::logic_error("no IDAT");
-}
-
-// largerPng() whose first deflate block claims the reserved block type;
-// the chunk CRC is made right again so that zlib is what fails.
-std::string corruptStream()
-{
-    std::vector<Chunk> chunks = splitChunks(largerPng());
-    for (Chunk &chunk : chunks)
-        if (chunk.type == "IDAT") {
-            chunk.data[2] = static_cast<char>(chunk.data[2] | 0x06);
-            break;
-        }
-    return joinChunks(chunks);
-}
-
-// Width and height that libpng accepts but whose pixels (4 TB of RGBA)
-// no memory holds.  libpng reads up to the first IDAT before the program
-// sees the size, so an IDAT is there: with IEND right after IHDR libpng
-// stops first, with "IEND: out of place".
-std::string oversizedPng()
-{
-    return kPngSignature + chunkBytes("IHDR", ihdrData(1000000, 1000000, 8, 6)) +
-           chunkBytes("IDAT", zlibCompress(std::string(16, '\0'))) +
-           chunkBytes("IEND", "");
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -125,48 +92,65 @@ std::vector<CliCase> cliCases()
         {"output_to_stdout_pipe", {{"in.png", png}}, {"in.png", "/dev/stdout"},
          kTable, "", 0, {{"in.png", png}}, "Windows has no /dev/stdout"},
 
-        // Input that cannot be read as a picture; an existing output stays.
-        {"dash_h_is_a_path", {{"in.png", png}}, {"-h"}, "",
-         cannotOpen("-h") + kReadFailed, 1, {{"in.png", png}}},
-        {"missing_input", {{"out.txt", kKept}}, {"missing.png", "out.txt"}, "",
-         cannotOpen("missing.png") + kReadFailed, 1, {{"out.txt", kKept}}},
-        {"missing_input_with_percent", {}, {"x%s%n.png"}, "",
-         cannotOpen("x%s%n.png") + kReadFailed, 1, {}},
+    };
+}
+
+// Every input or output that cannot be opened, and the input that is a
+// directory, with what is in the directory before and after: an existing
+// output stays as it was.
+struct OpenCase {
+    const char *name;
+    Files before;  // written (or, for kDirectory, made) before the run
+    std::vector<std::string> args;  // after the program's name
+    std::string err;
+    Files after;  // as in CliCase
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<OpenCase> openCases()
+{
+    const std::string png = smallPng();
+    // Linux opens a directory for reading and libpng's first read fails;
+    // Windows refuses to open it.
+    const std::string directoryInput =
+        kWindows ? cannotOpen("in.png") + kReadFailed : libpngError("Read Error");
+    return {
+        // Input.
+        {"dash_h_is_a_path", {{"in.png", png}}, {"-h"}, cannotOpen("-h") + kReadFailed,
+         {{"in.png", png}}},
+        {"missing_input", {{"out.txt", kKept}}, {"missing.png", "out.txt"},
+         cannotOpen("missing.png") + kReadFailed, {{"out.txt", kKept}}},
+        {"missing_input_with_percent", {}, {"x%s%n.png"},
+         cannotOpen("x%s%n.png") + kReadFailed, {}},
         // Quotes, backslashes before a quote and at the end, and a space:
         // what a Windows command line has to escape.
-        {"missing_input_with_quotes_and_backslashes", {}, {"q\"uo\\\"te\\\\\" end\\"}, "",
-         cannotOpen("q\"uo\\\"te\\\\\" end\\") + kReadFailed, 1, {}},
-        {"missing_input_default_output_kept", {{"vystup.txt", kKept}}, {"missing.png"}, "",
-         cannotOpen("missing.png") + kReadFailed, 1, {{"vystup.txt", kKept}}},
-        {"not_a_png", {{"notes.txt", "just some text\n"}, {"out.txt", kKept}},
-         {"notes.txt", "out.txt"}, "", libpngError("Not a PNG file"), 1,
-         {{"notes.txt", "just some text\n"}, {"out.txt", kKept}}},
-        {"cut_inside_image_data", {{"in.png", cutInsideImageData()}, {"out.txt", kKept}},
-         {"in.png", "out.txt"}, "", libpngError("Read Error"), 1,
-         {{"in.png", cutInsideImageData()}, {"out.txt", kKept}}},
-        {"corrupt_compressed_stream", {{"in.png", corruptStream()}, {"out.txt", kKept}},
-         {"in.png", "out.txt"}, "", libpngError("IDAT: invalid block type"), 1,
-         {{"in.png", corruptStream()}, {"out.txt", kKept}}},
-        {"oversized_header", {{"in.png", oversizedPng()}, {"out.txt", kKept}},
-         {"in.png", "out.txt"}, "", kTooLarge + kReadFailed, 1,
-         {{"in.png", oversizedPng()}, {"out.txt", kKept}}},
-        {"oversized_header_default_output", {{"in.png", oversizedPng()}},
-         {"in.png"}, "", kTooLarge + kReadFailed, 1,
-         {{"in.png", oversizedPng()}}},
+        {"missing_input_with_quotes_and_backslashes", {}, {"q\"uo\\\"te\\\\\" end\\"},
+         cannotOpen("q\"uo\\\"te\\\\\" end\\") + kReadFailed, {}},
+        {"missing_input_default_output_kept", {{"vystup.txt", kKept}}, {"missing.png"},
+         cannotOpen("missing.png") + kReadFailed, {{"vystup.txt", kKept}}},
+        // Names in other scripts, printed as given (UTF-8).
+        {"missing_input_czech", {{"čaj.txt", kKept}}, {"čajník.png", "čaj.txt"},
+         cannotOpen("čajník.png") + kReadFailed, {{"čaj.txt", kKept}}},
+        {"missing_input_cyrillic", {{"жук.txt", kKept}}, {"жуки.png", "жук.txt"},
+         cannotOpen("жуки.png") + kReadFailed, {{"жук.txt", kKept}}},
+        {"missing_input_chinese", {{"图片.txt", kKept}}, {"图画.png", "图片.txt"},
+         cannotOpen("图画.png") + kReadFailed, {{"图片.txt", kKept}}},
+        {"input_is_a_directory", {{"in.png", kDirectory}, {"out.txt", kKept}},
+         {"in.png", "out.txt"}, directoryInput, {{"in.png", kDirectory}, {"out.txt", kKept}}},
+        {"input_is_a_directory_default_output", {{"in.png", kDirectory}}, {"in.png"},
+         directoryInput, {{"in.png", kDirectory}}},
 
-        // Output that cannot be opened or written.
-        {"output_empty_path", {{"in.png", png}}, {"in.png", ""}, "",
-         cannotOpen("") + kWriteFailed, 1, {{"in.png", png}}},
-        {"output_missing_directory", {{"in.png", png}}, {"in.png", "nodir/out.txt"}, "",
-         cannotOpen("nodir/out.txt") + kWriteFailed, 1, {{"in.png", png}}},
+        // Output.
+        {"output_empty_path", {{"in.png", png}}, {"in.png", ""},
+         cannotOpen("") + kWriteFailed, {{"in.png", png}}},
+        {"output_missing_directory", {{"in.png", png}}, {"in.png", "nodir/out.txt"},
+         cannotOpen("nodir/out.txt") + kWriteFailed, {{"in.png", png}}},
         {"output_missing_directory_with_percent", {{"in.png", png}},
-         {"in.png", "%s%n dir/out.txt"}, "",
-         cannotOpen("%s%n dir/out.txt") + kWriteFailed, 1, {{"in.png", png}}},
-        {"output_is_a_directory", {{"in.png", png}, {"d", kDirectory}}, {"in.png", "d"}, "",
-         cannotOpen("d") + kWriteFailed, 1, {{"in.png", png}, {"d", kDirectory}}},
-        {"output_device_full", {{"in.png", png}}, {"in.png", "/dev/full"}, "",
-         cannotWrite("/dev/full") + kWriteFailed, 1, {{"in.png", png}},
-         "Windows has no /dev/full"},
+         {"in.png", "%s%n dir/out.txt"}, cannotOpen("%s%n dir/out.txt") + kWriteFailed,
+         {{"in.png", png}}},
+        {"output_is_a_directory", {{"in.png", png}, {"d", kDirectory}}, {"in.png", "d"},
+         cannotOpen("d") + kWriteFailed, {{"in.png", png}, {"d", kDirectory}}},
     };
 }
 
@@ -227,6 +211,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cliCases()),
                              return std::string(info.param.name);
                          });
 
+class CannotOpen : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(CannotOpen, IsReportedAndLeavesFilesAlone)
+{
+    const OpenCase &c = GetParam();
+    TempDir dir;
+    prepare(dir, c.before);
+    expectRunFails(dir.path(), c.args, c.err);
+    expectFiles(dir, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CannotOpen, testing::ValuesIn(openCases()),
+                         [](const testing::TestParamInfo<OpenCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// With stdout redirected to a file, even for appending (">>"), the table
+// written to /dev/stdout replaces what the file held: /dev/stdout is opened
+// anew and truncated like any other output path.
+TEST(StdoutRedirected, DevStdoutReplacesTheFile)
+{
+    TempDir dir;
+    RunLimits limits;
+    limits.stdoutFile = dir / "existing.txt";
+    if (const char *obstacle = limitsObstacle(limits))
+        GTEST_SKIP() << obstacle;
+    writeFile(dir / "in.png", smallPng());
+    writeFile(dir / "existing.txt", "text that was in the file before, longer than the table\n");
+    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "/dev/stdout"}, dir.path(), limits);
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    expectFiles(dir, {{"in.png", smallPng()}, {"existing.txt", kTable}});
+}
+
 // Permissions do not stop root, and Windows has no permission bits of this
 // kind, so this runs only for other users on Linux.
 TEST(Permissions, UnreadableInputAndUnwritableOutput)
@@ -267,23 +286,23 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
     EXPECT_EQ(readFile(dir / "readonly.txt"), kKept);
 }
 
-// File names in three scripts, given on the command line and printed in
-// messages as UTF-8.  A Windows program that took its arguments in the
-// ANSI code page would get "caj.png" for "čaj.png", so that look-alike and
-// its table lie beside it and must be left alone; Cyrillic and Chinese
-// letters have no look-alike there (they become '?'), so those stand alone.
+// File names in three scripts, given on the command line as UTF-8 (a
+// missing one is in CannotOpen).  A Windows program that took its
+// arguments in the ANSI code page would get "caj.png" for "čaj.png", so
+// that look-alike and its table lie beside it and must be left alone;
+// Cyrillic and Chinese letters have no look-alike there (they become '?'),
+// so those stand alone.
 struct NameCase {
     const char *script;
     std::string name;  // without its extension
     std::string lookalike;  // empty for none
-    std::string missing;  // a file of that script that is not there
 };
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.script; }
 
 class FileNames : public testing::TestWithParam<NameCase> {};
 
-TEST_P(FileNames, ConvertedAndReportedUnderTheirOwnNames)
+TEST_P(FileNames, ConvertedUnderTheirOwnNames)
 {
     const NameCase &c = GetParam();
     const std::string png = c.name + ".png";
@@ -305,19 +324,12 @@ TEST_P(FileNames, ConvertedAndReportedUnderTheirOwnNames)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     expectFiles(dir, after);
-
-    run = runProgram({PIXTAB_BINARY, c.missing, txt}, dir.path());
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, cannotOpen(c.missing) + kReadFailed);
-    expectFiles(dir, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, FileNames,
-                         testing::Values(NameCase{"czech", "čaj", "caj", "čajník.png"},
-                                         NameCase{"cyrillic", "жук", "", "жуки.png"},
-                                         NameCase{"chinese", "图片", "", "图画.png"}),
+                         testing::Values(NameCase{"czech", "čaj", "caj"},
+                                         NameCase{"cyrillic", "жук", ""},
+                                         NameCase{"chinese", "图片", ""}),
                          [](const testing::TestParamInfo<NameCase> &info) {
                              return std::string(info.param.script);
                          });

@@ -309,7 +309,7 @@ TEST_P(SeedCorpus, ConvertsToATableOfItsLayout)
     EXPECT_EQ(shape, textMode(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SeedCorpus, testing::ValuesIn(listDir(PIXTAB_CORPUS_DIR)),
+INSTANTIATE_TEST_SUITE_P(FuzzSeeds, SeedCorpus, testing::ValuesIn(listDir(PIXTAB_CORPUS_DIR)),
                          [](const testing::TestParamInfo<std::string> &info) {
                              std::string name = info.param.substr(0, info.param.find('.'));
                              for (char &c : name)

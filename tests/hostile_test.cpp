@@ -1,8 +1,8 @@
 // Damaged and hostile files.  Every one must end with exit status 1, the
-// library's or the program's own message and then "chyba pri cteni
-// obrazku", nothing on stdout, no output file made and an existing output
-// file left as it was.  A few oddities that are still valid PNG must
-// convert as usual.
+// library's message and then "chyba pri cteni obrazku", nothing on stdout,
+// no output file made and an existing output file left as it was.  (Files
+// whose header claims too much are in limits_test.cpp.)  A few oddities
+// that are still valid PNG must convert as usual.
 
 #include "messages.h"
 #include "support.h"
@@ -51,6 +51,14 @@ const std::string &palettePng()
     return png;
 }
 
+// An 8-bit RGB image with enough data that its IDAT can be cut or damaged
+// anywhere.
+const std::string &rgbPng()
+{
+    static const std::string png = encodePng(patternImage(2, 8, 40, 20, false));
+    return png;
+}
+
 // A 16-bit RGBA image with a single IDAT.
 PngSpec rgbaSpec() { return patternImage(6, 16, 7, 5, false, 11); }
 
@@ -72,13 +80,6 @@ std::string editChunk(const std::string &png, const std::string &type,
             return joinChunks(chunks);
         }
     throw std::logic_error("no chunk " + type);
-}
-
-// A file of the given IHDR data with one IDAT chunk holding idatData.
-std::string withHeader(const std::string &ihdr, const std::string &idatData)
-{
-    return kPngSignature + chunkBytes("IHDR", ihdr) + chunkBytes("IDAT", idatData) +
-           chunkBytes("IEND", "");
 }
 
 // Raw scanlines (filter byte 0) of a width x rows 8-bit grey image.
@@ -108,7 +109,6 @@ std::string blankRows(size_t rowBytes, size_t rows)
 struct HostileCase {
     std::string name;
     std::string bytes;  // the input file
-    bool inputIsDirectory;
     std::string err;  // everything on stderr
 };
 
@@ -120,8 +120,7 @@ void addTruncations(std::vector<HostileCase> &cases, const std::string &label,
                     const std::string &png)
 {
     const std::vector<Chunk> chunks = splitChunks(png);
-    cases.push_back({label + "_cut_in_signature", png.substr(0, 5), false,
-                     libpngError("Read Error")});
+    cases.push_back({label + "_cut_in_signature", png.substr(0, 5), libpngError("Read Error")});
     std::map<std::string, int> seen;
     for (size_t i = 0; i < chunks.size(); i++) {
         const std::string name =
@@ -139,8 +138,7 @@ void addTruncations(std::vector<HostileCase> &cases, const std::string &label,
         if (length > 1)
             cuts.push_back({"_in_data", at + 8 + length / 2});
         for (const auto &[suffix, size] : cuts)
-            cases.push_back({name + suffix, png.substr(0, size), false,
-                             libpngError("Read Error")});
+            cases.push_back({name + suffix, png.substr(0, size), libpngError("Read Error")});
     }
 }
 
@@ -156,119 +154,112 @@ std::vector<HostileCase> hostileCases()
                      int filter = 0, int interlace = 0) {
         return ihdrData(w, h, depth, type, compression, filter, interlace);
     };
+    // The first deflate block claims the reserved block type.
+    auto badBlockType = [](Chunk &c) { c.data[2] = static_cast<char>(c.data[2] | 0x06); };
     auto invalidHeader = [](const std::string &warning) {
         return libpngWarning(warning) + libpngError("Invalid IHDR data");
     };
 
     const std::vector<HostileCase> fixed = {
-        {"empty_file", "", false, libpngError("Read Error")},
-        // Linux opens a directory for reading and libpng's first read
-        // fails; Windows refuses to open it.
-        {"directory", "", true,
-         kWindows ? cannotOpen("in.png") + kReadFailed : libpngError("Read Error")},
-        {"only_signature", kPngSignature, false, libpngError("Read Error")},
-        {"text_file", "P2\n1 1\n255\n0\n", false, libpngError("Not a PNG file")},
+        {"empty_file", "", libpngError("Read Error")},
+        {"only_signature", kPngSignature, libpngError("Read Error")},
+        {"text_file", "P2\n1 1\n255\n0\n", libpngError("Not a PNG file")},
+        {"not_a_png", "just some text\n", libpngError("Not a PNG file")},
+        {"rgb8_cut_IDAT1_in_data",
+         [] {
+             for (const Chunk &chunk : splitChunks(rgbPng()))
+                 if (chunk.type == "IDAT")
+                     return rgbPng().substr(0, chunk.offset + 8 + chunk.data.size() / 2);
+             throw std::logic_error("no IDAT");
+         }(),
+         libpngError("Read Error")},
 
         // A CRC that does not match in a critical chunk.
-        {"crc_IHDR", withBadCrc(png, "IHDR"), false, libpngError("IHDR: CRC error")},
-        {"crc_PLTE", withBadCrc(palettePng(), "PLTE"), false, libpngError("PLTE: CRC error")},
-        {"crc_IDAT", withBadCrc(png, "IDAT"), false, libpngError("IDAT: CRC error")},
-        {"crc_third_IDAT", withBadCrc(palettePng(), "IDAT", 3), false,
+        {"crc_IHDR", withBadCrc(png, "IHDR"), libpngError("IHDR: CRC error")},
+        {"crc_PLTE", withBadCrc(palettePng(), "PLTE"), libpngError("PLTE: CRC error")},
+        {"crc_IDAT", withBadCrc(png, "IDAT"), libpngError("IDAT: CRC error")},
+        {"crc_third_IDAT", withBadCrc(palettePng(), "IDAT", 3),
          libpngError("IDAT: CRC error")},
 
         // Header fields that no image can have.
-        {"zero_width", withHeader(header(0, 3, 8, 0), idat), false,
+        {"zero_width", pngOfChunks(header(0, 3, 8, 0), idat),
          invalidHeader("Image width is zero in IHDR")},
-        {"zero_height", withHeader(header(4, 0, 8, 0), idat), false,
+        {"zero_height", pngOfChunks(header(4, 0, 8, 0), idat),
          invalidHeader("Image height is zero in IHDR")},
-        {"width_over_31_bits", withHeader(header(0x80000000u, 3, 8, 0), idat), false,
+        {"width_over_31_bits", pngOfChunks(header(0x80000000u, 3, 8, 0), idat),
          libpngError("PNG unsigned integer out of range")},
-        {"width_over_a_million_in_a_short_file", withHeader(header(1000001, 1, 8, 0), idat),
-         false, kTooLarge + kReadFailed},
-        {"bit_depth_3", withHeader(header(4, 3, 3, 0), idat), false,
+        {"bit_depth_3", pngOfChunks(header(4, 3, 3, 0), idat),
          invalidHeader("Invalid bit depth in IHDR")},
-        {"colour_type_5", withHeader(header(4, 3, 8, 5), idat), false,
+        {"colour_type_5", pngOfChunks(header(4, 3, 8, 5), idat),
          invalidHeader("Invalid color type in IHDR")},
-        {"rgb_depth_4", withHeader(header(4, 3, 4, 2), idat), false,
+        {"rgb_depth_4", pngOfChunks(header(4, 3, 4, 2), idat),
          invalidHeader("Invalid color type/bit depth combination in IHDR")},
-        {"palette_depth_16", withHeader(header(4, 3, 16, 3), idat), false,
+        {"palette_depth_16", pngOfChunks(header(4, 3, 16, 3), idat),
          invalidHeader("Invalid color type/bit depth combination in IHDR")},
-        {"grey_alpha_depth_2", withHeader(header(4, 3, 2, 4), idat), false,
+        {"grey_alpha_depth_2", pngOfChunks(header(4, 3, 2, 4), idat),
          invalidHeader("Invalid color type/bit depth combination in IHDR")},
-        {"compression_method_1", withHeader(header(4, 3, 8, 0, 1), idat), false,
+        {"compression_method_1", pngOfChunks(header(4, 3, 8, 0, 1), idat),
          invalidHeader("Unknown compression method in IHDR")},
-        {"filter_method_1", withHeader(header(4, 3, 8, 0, 0, 1), idat), false,
+        {"filter_method_1", pngOfChunks(header(4, 3, 8, 0, 0, 1), idat),
          libpngWarning("Unknown filter method in IHDR") +
              invalidHeader("Invalid filter method in IHDR")},
-        {"interlace_method_2", withHeader(header(4, 3, 8, 0, 0, 0, 2), idat), false,
+        {"interlace_method_2", pngOfChunks(header(4, 3, 8, 0, 0, 0, 2), idat),
          invalidHeader("Unknown interlace method in IHDR")},
-        {"short_IHDR", kPngSignature + chunkBytes("IHDR", header(4, 3, 8, 0).substr(0, 12)) +
-                           chunkBytes("IDAT", idat) + chunkBytes("IEND", ""),
-         false, libpngError("IHDR: invalid")},
+        {"short_IHDR", pngOfChunks(header(4, 3, 8, 0).substr(0, 12), idat),
+         libpngError("IHDR: invalid")},
 
         // Chunks missing or out of order.
-        {"no_IHDR", kPngSignature + chunkBytes("IDAT", idat) + chunkBytes("IEND", ""), false,
+        {"no_IHDR", kPngSignature + chunkBytes("IDAT", idat) + chunkBytes("IEND", ""),
          libpngError("IDAT: Missing IHDR before IDAT")},
         {"palette_without_PLTE",
-         withHeader(header(4, 3, 8, 3), idat), false,
+         pngOfChunks(header(4, 3, 8, 3), idat),
          libpngError("IDAT: Missing PLTE before IDAT")},
-        {"palette_without_PLTE_4x4", withHeader(header(4, 4, 8, 3), zlibCompress(blankRows(4, 4))),
-         false, libpngError("IDAT: Missing PLTE before IDAT")},
+        {"palette_without_PLTE_4x4", pngOfChunks(header(4, 4, 8, 3), zlibCompress(blankRows(4, 4))),
+         libpngError("IDAT: Missing PLTE before IDAT")},
         {"no_IDAT", kPngSignature + chunkBytes("IHDR", header(4, 3, 8, 0)) + chunkBytes("IEND", ""),
-         false, libpngError("IEND: out of place")},
+         libpngError("IEND: out of place")},
         {"unknown_critical_chunk",
-         png.substr(0, 33) + chunkBytes("CRIT", "xyz") + png.substr(33), false,
+         png.substr(0, 33) + chunkBytes("CRIT", "xyz") + png.substr(33),
          libpngError("CRIT: unhandled critical chunk")},
-
-        // Far more pixels than memory holds.  libpng reads up to the first
-        // IDAT before the program learns the size, so an IDAT is there.
-        {"huge_rgba16", withHeader(header(1000000, 1000000, 16, 6), idat), false,
-         kTooLarge + kReadFailed},
-        {"huge_grey1", withHeader(header(1000000, 1000000, 1, 0), idat), false,
-         kTooLarge + kReadFailed},
-        {"huge_rgba8_adam7", withHeader(header(1000000, 1000000, 8, 6, 0, 0, 1), idat), false,
-         kTooLarge + kReadFailed},
-        {"huge_rgba8_100000x100000",  // 40 GB
-         withHeader(header(100000, 100000, 8, 6), zlibCompress(std::string(64, '\0'))), false,
-         kTooLarge + kReadFailed},
 
         // The compressed stream: complete but too short for the image, cut
         // off, and damaged in several ways (with the chunk CRC right).
-        {"stream_of_too_few_rows", withHeader(header(4, 3, 8, 0), zlibCompress(greyScanlines(4, 2))),
-         false, libpngError("Not enough image data")},
+        {"stream_of_too_few_rows", pngOfChunks(header(4, 3, 8, 0), zlibCompress(greyScanlines(4, 2))),
+         libpngError("Not enough image data")},
         {"stream_of_one_row_in_five",
-         withHeader(header(6, 5, 8, 2), zlibCompress(blankRows(18, 1), 9)), false,
+         pngOfChunks(header(6, 5, 8, 2), zlibCompress(blankRows(18, 1), 9)),
          libpngError("Not enough image data")},
-        {"stream_cut_off", withHeader(header(4, 3, 8, 0), idat.substr(0, idat.size() / 2)), false,
+        {"stream_cut_off", pngOfChunks(header(4, 3, 8, 0), idat.substr(0, idat.size() / 2)),
          libpngError("Not enough image data")},
-        {"stream_empty_IDAT", withHeader(header(4, 3, 8, 0), ""), false,
+        {"stream_empty_IDAT", pngOfChunks(header(4, 3, 8, 0), ""),
          libpngError("Not enough image data")},
         {"stream_no_deflate_data_after_header",
-         withHeader(header(6, 5, 8, 2), std::string("\x78\x9c\xff\xff\xff\xff\x00\x11\x22", 9)),
-         false, libpngError("IDAT: invalid block type")},
-        {"stream_bad_block_type",
-         editChunk(png, "IDAT", [](Chunk &c) { c.data[2] = static_cast<char>(c.data[2] | 0x06); }),
-         false, libpngError("IDAT: invalid block type")},
+         pngOfChunks(header(6, 5, 8, 2), std::string("\x78\x9c\xff\xff\xff\xff\x00\x11\x22", 9)),
+         libpngError("IDAT: invalid block type")},
+        {"stream_bad_block_type", editChunk(png, "IDAT", badBlockType),
+         libpngError("IDAT: invalid block type")},
+        {"rgb8_stream_bad_block_type", editChunk(rgbPng(), "IDAT", badBlockType),
+         libpngError("IDAT: invalid block type")},
         {"stream_bad_header_check",
          editChunk(png, "IDAT", [](Chunk &c) { c.data[1] = static_cast<char>(c.data[1] ^ 0x01); }),
-         false, libpngError("IDAT: incorrect header check")},
+         libpngError("IDAT: incorrect header check")},
         {"stream_not_deflate",  // method 9 with a right header check
          editChunk(png, "IDAT", [](Chunk &c) { c.data[0] = 0x79; c.data[1] = 0x18; }),
-         false, libpngError("IDAT: unknown compression method")},
+         libpngError("IDAT: unknown compression method")},
         {"stream_bad_filter_type",
-         withHeader(header(4, 3, 8, 0), [] {
+         pngOfChunks(header(4, 3, 8, 0), [] {
              std::string raw = greyScanlines(4, 3);
              raw[5] = 9;  // the second row's filter byte
              return zlibCompress(raw);
          }()),
-         false, libpngError("bad adaptive filter value")},
+         libpngError("bad adaptive filter value")},
         {"stream_bad_filter_type_first_row",
-         withHeader(header(6, 5, 8, 2), [] {
+         pngOfChunks(header(6, 5, 8, 2), [] {
              std::string raw = blankRows(18, 5);
              raw[0] = 7;
              return zlibCompress(raw, 9);
          }()),
-         false, libpngError("bad adaptive filter value")},
+         libpngError("bad adaptive filter value")},
     };
     cases.insert(cases.end(), fixed.begin(), fixed.end());
     return cases;
@@ -278,27 +269,10 @@ class HostileInput : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileInput, FailsCleanlyAndLeavesOutputAlone)
 {
-    const HostileCase &c = GetParam();
-    TempDir dir;
-    if (c.inputIsDirectory)
-        makeDirectory(dir / "in.png");
-    else
-        writeFile(dir / "in.png", c.bytes);
-    writeFile(dir / "old.txt", kKept);
-
-    // Once into an existing output file and once into a new one.
-    for (const char *output : {"old.txt", "new.txt"}) {
-        RunResult run = runProgram({PIXTAB_BINARY, "in.png", output}, dir.path());
-        ASSERT_TRUE(run.exited) << output << ": " << describe(run);
-        EXPECT_EQ(run.status, 1) << output;
-        EXPECT_EQ(run.out, "") << output;
-        EXPECT_EQ(run.err, c.err) << output;
-    }
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "old.txt"}));
-    EXPECT_EQ(readFile(dir / "old.txt"), kKept);
+    expectFails(GetParam().bytes, GetParam().err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileInput, testing::ValuesIn(hostileCases()),
+INSTANTIATE_TEST_SUITE_P(Damaged, HostileInput, testing::ValuesIn(hostileCases()),
                          [](const testing::TestParamInfo<HostileCase> &info) {
                              return info.param.name;
                          });
@@ -313,13 +287,13 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileInput, testing::ValuesIn(hostileCases()),
 // out-of-memory warnings and then misreads the file, so for those the
 // exact messages show which happened; for the others they show that the
 // file still fails cleanly.
-struct ClaimCase {
+struct LengthClaimCase {
     const char *chunk;
 };
 
-void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.chunk; }
+void PrintTo(const LengthClaimCase &c, std::ostream *os) { *os << c.chunk; }
 
-class LengthClaim : public testing::TestWithParam<ClaimCase> {};
+class LengthClaim : public testing::TestWithParam<LengthClaimCase> {};
 
 TEST_P(LengthClaim, IsNotAllocated)
 {
@@ -330,23 +304,16 @@ TEST_P(LengthClaim, IsNotAllocated)
     const std::string type = GetParam().chunk;
     const std::string claim = std::string("\x60\x00\x00\x00", 4) + type +
                               "keyword" + std::string(1, '\0') + "a little text";
-    TempDir dir;
-    writeFile(dir / "in.png",
-              kPngSignature + chunkBytes("IHDR", ihdrData(4, 4, 8, 0)) + claim);
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, libpngWarning(type + ": chunk data is too large") +
-                           libpngError("Read Error"));
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png"}));
+    expectFails(kPngSignature + chunkBytes("IHDR", ihdrData(4, 4, 8, 0)) + claim,
+                libpngWarning(type + ": chunk data is too large") + libpngError("Read Error"),
+                limits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LengthClaim,
-                         testing::Values(ClaimCase{"tEXt"}, ClaimCase{"zTXt"},
-                                         ClaimCase{"iTXt"}, ClaimCase{"sPLT"},
-                                         ClaimCase{"prIv"}),
-                         [](const testing::TestParamInfo<ClaimCase> &info) {
+INSTANTIATE_TEST_SUITE_P(ChunkTypes, LengthClaim,
+                         testing::Values(LengthClaimCase{"tEXt"}, LengthClaimCase{"zTXt"},
+                                         LengthClaimCase{"iTXt"}, LengthClaimCase{"sPLT"},
+                                         LengthClaimCase{"prIv"}),
+                         [](const testing::TestParamInfo<LengthClaimCase> &info) {
                              return std::string(info.param.chunk);
                          });
 
@@ -414,17 +381,10 @@ class OddButValid : public testing::TestWithParam<OddCase> {};
 TEST_P(OddButValid, ConvertsAsUsual)
 {
     const OddCase &c = GetParam();
-    TempDir dir;
-    writeFile(dir / "in.png", c.bytes);
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(readFile(dir / "out.txt"), textMode(c.table));
+    expectConvertsWithMessages(c.bytes, c.table, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, OddButValid, testing::ValuesIn(oddCases()),
+INSTANTIATE_TEST_SUITE_P(Oddities, OddButValid, testing::ValuesIn(oddCases()),
                          [](const testing::TestParamInfo<OddCase> &info) {
                              return info.param.name;
                          });

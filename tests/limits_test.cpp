@@ -1,6 +1,7 @@
-// Sizes up to what the format allows, claims that cannot be met, and the
-// limits of the environment pixtab runs in: a file-size limit, a small
-// stack and a reader that goes away.
+// Sizes up to what the format allows, every claim that cannot be met
+// ("obrazek je prilis velky"), and the limits of the environment pixtab
+// runs in: a full device and a file-size limit (every "nelze zapsat"), a
+// small stack and a reader that goes away.
 
 #include "messages.h"
 #include "support.h"
@@ -67,8 +68,7 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
 {
     const uint32_t width = 1024, height = 1024;  // RGBA, 16 bits: 8 MiB
     const std::string raw(size_t(height) * (width * 8 + 1), '\0');
-    const std::string png = kPngSignature + chunkBytes("IHDR", ihdrData(width, height, 16, 6)) +
-                            chunkBytes("IDAT", zlibCompress(raw)) + chunkBytes("IEND", "");
+    const std::string png = pngOfChunks(ihdrData(width, height, 16, 6), zlibCompress(raw));
     ASSERT_GT(raw.size(), 1000 * png.size()) << "the fixture should be near 1032:1";
 
     std::string row;
@@ -83,86 +83,105 @@ TEST(CompressionBound, HighlyCompressibleImageConverts)
 
 // ------------------------------------------------------------ claims refused
 
-// Headers that claim more than the file or any memory can hold.  They are
-// refused from the header alone, before anything is allocated for the
-// image, so a cap of 64 MiB on the address space does not change the
-// outcome; a loader that allocated or cleared by the claim first would
-// die or fail with other messages under it.
-struct ClaimCase {
-    const char *name;
-    std::string ihdr;
-    size_t fileSize;  // the whole file, padded in its IDAT chunk
-};
-
-void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
-
 // Signature, IHDR, an IDAT of zeros and IEND, size bytes in all.
 std::string fileOfSize(const std::string &ihdr, size_t size)
 {
-    const std::string head = kPngSignature + chunkBytes("IHDR", ihdr);
-    const std::string tail = chunkBytes("IEND", "");
-    return head + chunkBytes("IDAT", std::string(size - head.size() - tail.size() - 12, '\0')) +
-           tail;
+    const size_t framing = pngOfChunks(ihdr, "").size();
+    return pngOfChunks(ihdr, std::string(size - framing, '\0'));
 }
 
-class ImpossibleClaim : public testing::TestWithParam<ClaimCase> {};
-
-TEST_P(ImpossibleClaim, IsRefusedBeforeAllocating)
+// A file of 200 bytes with one row of 8-bit grey that holds 1032 bytes of
+// rows (filter byte included) per byte of file, the most deflate can pack
+// into it, and extra bytes more.
+std::string pastCompressionBound(uint32_t extra)
 {
-    const ClaimCase &c = GetParam();
-    const std::string png = fileOfSize(c.ihdr, c.fileSize);
-    ASSERT_EQ(png.size(), c.fileSize);
-
-    TempDir dir;
-    writeFile(dir / "in.png", png);
-    writeFile(dir / "out.txt", kKept);
-    RunLimits limits;
-    limits.addressSpace = size_t(64) << 20;
-    // Without the cap (Windows, AddressSanitizer, memcheck) the claim must
-    // still be refused; only the proof that nothing was allocated first is
-    // missing.
-    if (limitsObstacle(limits) != nullptr)
-        limits = RunLimits();
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
-    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
+    const size_t size = 200;
+    return fileOfSize(ihdrData(uint32_t(1032 * size - 1 + extra), 1, 8, 0), size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, ImpossibleClaim,
-    testing::Values(
-        // More pixels than any address space holds.
-        ClaimCase{"rgba16_max_by_max", ihdrData(kMaxSide, kMaxSide, 16, 6), 100},
-        ClaimCase{"grey1_max_by_max_adam7", ihdrData(kMaxSide, kMaxSide, 1, 0, 0, 0, 1), 100},
+// Every header that claims more than the file or the memory can hold, and
+// so ends in "obrazek je prilis velky".  Claims beyond the file or any
+// memory are refused from the header alone, before anything is allocated
+// for the image, so a cap of 64 MiB on the address space does not change
+// the outcome: a loader that allocated or cleared by the claim first would
+// die or fail with other messages under it.  Where the cap cannot be set
+// (Windows, AddressSanitizer, memcheck) they are refused all the same, and
+// only the proof that nothing was allocated first is missing.  One claim
+// fits the file and the machine but not the capped address space: its
+// allocation fails, and that is reported like any image too large; it
+// needs the cap.
+struct TooLargeCase {
+    const char *name;
+    std::string png;
+    bool needsCap = false;
+};
+
+void PrintTo(const TooLargeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<TooLargeCase> tooLargeCases()
+{
+    // A little valid image data, so that libpng reads up to the first IDAT
+    // and the program sees the size: with IEND right after IHDR libpng
+    // stops first, with "IEND: out of place".
+    std::string greyRows;
+    for (int y = 0; y < 3; y++) {
+        greyRows += '\0';
+        for (int x = 0; x < 4; x++)
+            greyRows += static_cast<char>(x * 16 + y);
+    }
+    const std::string idat = zlibCompress(greyRows);
+    const std::string zeros = zlibCompress(std::string(16, '\0'));
+    return {
+        // More pixels than any address space holds, in a file of 100 bytes.
+        {"rgba16_max_by_max", fileOfSize(ihdrData(kMaxSide, kMaxSide, 16, 6), 100)},
+        {"grey1_max_by_max_adam7", fileOfSize(ihdrData(kMaxSide, kMaxSide, 1, 0, 0, 0, 1), 100)},
         // libpng's own row buffers would be 17 GB and more.
-        ClaimCase{"rgba16_max_by_1", ihdrData(kMaxSide, 1, 16, 6), 100},
+        {"rgba16_max_by_1", fileOfSize(ihdrData(kMaxSide, 1, 16, 6), 100)},
         // 2 GiB of rows, one byte each.
-        ClaimCase{"grey8_1_by_max", ihdrData(1, kMaxSide, 8, 0), 100},
-        ClaimCase{"grey1_1_by_max", ihdrData(1, kMaxSide, 1, 0), 100}),
-    [](const testing::TestParamInfo<ClaimCase> &info) {
-        return std::string(info.param.name);
-    });
+        {"grey8_1_by_max", fileOfSize(ihdrData(1, kMaxSide, 8, 0), 100)},
+        {"grey1_1_by_max", fileOfSize(ihdrData(1, kMaxSide, 1, 0), 100)},
+        // A million pixels a side (4 TB of RGBA), with a little image data.
+        {"rgba8_1000000x1000000", pngOfChunks(ihdrData(1000000, 1000000, 8, 6), zeros)},
+        {"rgba16_1000000x1000000", pngOfChunks(ihdrData(1000000, 1000000, 16, 6), idat)},
+        {"grey1_1000000x1000000", pngOfChunks(ihdrData(1000000, 1000000, 1, 0), idat)},
+        {"rgba8_1000000x1000000_adam7",
+         pngOfChunks(ihdrData(1000000, 1000000, 8, 6, 0, 0, 1), idat)},
+        {"rgba8_100000x100000",  // 40 GB
+         pngOfChunks(ihdrData(100000, 100000, 8, 6), zlibCompress(std::string(64, '\0')))},
+        // Rows that a short file cannot hold.
+        {"grey8_1000001x1_in_a_short_file", pngOfChunks(ihdrData(1000001, 1, 8, 0), idat)},
+        {"one_byte_past_the_compression_bound", pastCompressionBound(1)},
+        // 100 MB of pixels in a file of 100 KiB, which could hold 105 MB.
+        {"allocation_fails_under_the_cap",
+         fileOfSize(ihdrData(10000, 10000, 8, 0), 100 << 10), true},
+    };
+}
 
-// A claim that both the file and the machine's memory could hold, but
-// not the address space the process is given: the allocation fails, and
-// that is reported like any image too large.
-TEST(AllocationFailure, IsReportedAsTooLarge)
+class TooLarge : public testing::TestWithParam<TooLargeCase> {};
+
+TEST_P(TooLarge, IsRefusedBeforeAllocating)
 {
+    const TooLargeCase &c = GetParam();
     RunLimits limits;
     limits.addressSpace = size_t(64) << 20;
-    if (const char *obstacle = limitsObstacle(limits))
-        GTEST_SKIP() << obstacle;
-    TempDir dir;
-    // 100 MB of pixels in a file of 100 KiB, which could hold 105 MB.
-    writeFile(dir / "in.png", fileOfSize(ihdrData(10000, 10000, 8, 0), 100 << 10));
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
-    EXPECT_FALSE(pathExists(dir / "out.txt"));
+    if (const char *obstacle = limitsObstacle(limits)) {
+        if (c.needsCap)
+            GTEST_SKIP() << obstacle;
+        limits = RunLimits();
+    }
+    expectFails(c.png, kTooLarge + kReadFailed, limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, TooLarge, testing::ValuesIn(tooLargeCases()),
+                         [](const testing::TestParamInfo<TooLargeCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// At the compression bound the header is believed, and libpng finds the
+// data missing; one byte past it, the header is refused (above).
+TEST(CompressionBound, HeaderAtTheBoundIsBelieved)
+{
+    expectFails(pastCompressionBound(0), libpngError("IDAT: unknown compression method"));
 }
 
 // Input from a pipe, whose size says nothing about the image: a valid image
@@ -200,32 +219,6 @@ TEST(PipeInput, ConvertsOrRefusesByMemoryAlone)
     }
 }
 
-// The refusal of image data that the file cannot hold starts exactly past
-// 1032 bytes of rows (filter byte included) per byte of file: at the bound
-// the header is believed and libpng finds the data missing.
-TEST(CompressionBound, RefusesExactlyPastTheBound)
-{
-    const size_t size = 200;
-    const uint32_t atBound = 1032 * size - 1;  // one row of 8-bit grey
-    struct Row {
-        uint32_t width;
-        std::string err;
-    };
-    const Row rows[] = {
-        {atBound, libpngError("IDAT: unknown compression method")},
-        {atBound + 1, kTooLarge + kReadFailed},
-    };
-    for (const Row &row : rows) {
-        TempDir dir;
-        writeFile(dir / "in.png", fileOfSize(ihdrData(row.width, 1, 8, 0), size));
-        RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path());
-        ASSERT_TRUE(run.exited) << describe(run);
-        EXPECT_EQ(run.status, 1) << row.width;
-        EXPECT_EQ(run.err, row.err) << row.width;
-        EXPECT_FALSE(pathExists(dir / "out.txt")) << row.width;
-    }
-}
-
 // ------------------------------------------------------------ memory granted
 
 // A grey8 image whose row y is all y % 256: its file is about a
@@ -238,8 +231,7 @@ std::string flatRowsPng(uint32_t width, uint32_t height)
         raw += '\0';
         raw.append(width, static_cast<char>(y % 256));
     }
-    return kPngSignature + chunkBytes("IHDR", ihdrData(width, height, 8, 0)) +
-           chunkBytes("IDAT", zlibCompress(raw, 9)) + chunkBytes("IEND", "");
+    return pngOfChunks(ihdrData(width, height, 8, 0), zlibCompress(raw, 9));
 }
 
 // A container's memory limit (a memory cgroup) refuses an image whose
@@ -370,20 +362,65 @@ TEST(MemoryLimit, AvailableMemoryRefusesWhatIsNotThereNow)
 // A table of about 300 KiB: more than two of the writer's blocks.
 PngSpec mediumImage() { return patternImage(2, 8, 300, 150, false, 5); }
 
-TEST(Environment, FileSizeLimitIsAWriteFailure)
-{
+// Every output that can be opened but not written: a full device and a
+// file-size limit.  The table is reported as not written, and a file that
+// was made holds the start of the table and no more.
+struct WriteCase {
+    const char *name;
+    PngSpec picture;
+    std::string output;
     RunLimits limits;
-    limits.fileSize = 10 << 10;  // ulimit -f 10
-    if (const char *obstacle = limitsObstacle(limits))
+    const char *unixOnly = nullptr;  // why Windows skips the case
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<WriteCase> writeCases()
+{
+    RunLimits fileSize;
+    fileSize.fileSize = 10 << 10;  // ulimit -f 10
+    const char *noFull = "Windows has no /dev/full";
+    // A table of two lines, written when the file is closed.
+    const PngSpec small = pictureOf(0, 8, 3, 2, {0, 7, 255, 128, 64, 1});
+    return {
+        {"device_full_small_table", small, "/dev/full", {}, noFull},
+        {"device_full_large_table", mediumImage(), "/dev/full", {}, noFull},
+        {"file_size_limit", mediumImage(), "out.txt", fileSize},
+    };
+}
+
+class CannotWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(CannotWrite, IsReportedAndLeavesTheTableIncomplete)
+{
+    const WriteCase &c = GetParam();
+    if (kWindows && c.unixOnly != nullptr)
+        GTEST_SKIP() << c.unixOnly;
+    if (const char *obstacle = limitsObstacle(c.limits))
         GTEST_SKIP() << obstacle;
     TempDir dir;
-    writeFile(dir / "in.png", encodePng(mediumImage()));
-    RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, cannotWrite("out.txt") + kWriteFailed);
+    const std::string png = encodePng(c.picture);
+    writeFile(dir / "in.png", png);
+    expectRunFails(dir.path(), {"in.png", c.output}, cannotWrite(c.output) + kWriteFailed,
+                   c.limits);
+
+    std::vector<std::string> names{"in.png"};
+    if (c.output.find('/') == std::string::npos) {
+        names.push_back(c.output);
+        const std::string written = readFile(dir / c.output);
+        const std::string table = textMode(expectedTable(c.picture));
+        EXPECT_LT(written.size(), table.size());
+        EXPECT_TRUE(written == table.substr(0, written.size()))
+            << "the output is not the start of the table";
+    }
+    EXPECT_EQ(listDir(dir.path()), names);
+    EXPECT_TRUE(readFile(dir / "in.png") == png) << "in.png was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CannotWrite, testing::ValuesIn(writeCases()),
+                         [](const testing::TestParamInfo<WriteCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Environment, SmallStackIsEnough)
 {

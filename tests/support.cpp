@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "messages.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -396,6 +398,12 @@ std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
     return data;
 }
 
+std::string pngOfChunks(const std::string &ihdr, const std::string &idatData)
+{
+    return kPngSignature + chunkBytes("IHDR", ihdr) + chunkBytes("IDAT", idatData) +
+           chunkBytes("IEND", "");
+}
+
 std::string zlibCompress(const std::string &data, int level)
 {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -623,6 +631,8 @@ const char *limitsObstacle(const RunLimits &limits)
 {
     if (limits.stdoutClosed)
         return "Windows has no SIGPIPE: a write to a pipe nobody reads just fails";
+    if (!limits.stdoutFile.empty())
+        return "Windows has no /dev/stdout to reopen a redirected stdout by";
     if (limits.addressSpace != 0 || limits.fileSize != 0 || limits.stack != 0)
         return "Windows has no resource limits (setrlimit) to start a program under";
     return nullptr;
@@ -924,19 +934,30 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
         close(outPipe[1]);
         throw std::runtime_error("pipe failed");
     }
+    int outFile = -1;
+    if (!limits.stdoutFile.empty()) {
+        outFile = open(limits.stdoutFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (outFile < 0) {
+            for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+                close(fd);
+            throw std::runtime_error("cannot open " + limits.stdoutFile + ": " +
+                                     std::strerror(errno));
+        }
+    }
 
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-            close(fd);
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], outFile})
+            if (fd >= 0)
+                close(fd);
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
         static const char chdirFailed[] = "runProgram: chdir failed\n";
         static const char execFailed[] = "runProgram: exec failed\n";
         int devNull = open("/dev/null", O_RDONLY);
-        if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
-            dup2(errPipe[1], 2) < 0)
+        if (devNull < 0 || dup2(devNull, 0) < 0 ||
+            dup2(outFile >= 0 ? outFile : outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0)
             _exit(125);
         const std::pair<int, size_t> caps[] = {{RLIMIT_AS, limits.addressSpace},
                                                {RLIMIT_FSIZE, limits.fileSize},
@@ -959,11 +980,13 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
 
     close(outPipe[1]);
     close(errPipe[1]);
+    if (outFile >= 0)
+        close(outFile);
     RunResult result;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int openCount = 2;
-    if (limits.stdoutClosed) {
+    if (limits.stdoutClosed || outFile >= 0) {
         close(fds[0].fd);
         fds[0].fd = -1;
         openCount--;
@@ -1040,15 +1063,15 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     return startProgram(argv, cwd, limits);
 }
 
-void expectConverts(const std::string &png, const std::string &table,
-                    const RunLimits &limits)
+static void expectConversion(const std::string &png, const std::string &table,
+                             const std::string &err, const RunLimits &limits)
 {
     TempDir dir;
     writeFile(dir / "in.png", png);
     RunResult run = runProgram({PIXTAB_BINARY, "in.png", "out.txt"}, dir.path(), limits);
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, err);
     ASSERT_TRUE(pathExists(dir / "out.txt"));
     const std::string written = readFile(dir / "out.txt");
     const std::string expected = textMode(table);
@@ -1059,6 +1082,45 @@ void expectConverts(const std::string &png, const std::string &table,
         EXPECT_TRUE(written == expected) << "the table differs from the expected one";
     }
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
+}
+
+void expectConverts(const std::string &png, const std::string &table,
+                    const RunLimits &limits)
+{
+    expectConversion(png, table, "", limits);
+}
+
+void expectConvertsWithMessages(const std::string &png, const std::string &table,
+                           const std::string &err)
+{
+    expectConversion(png, table, err, {});
+}
+
+void expectRunFails(const std::string &dir, const std::vector<std::string> &args,
+                    const std::string &err, const RunLimits &limits)
+{
+    std::vector<std::string> argv{PIXTAB_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult run = runProgram(argv, dir, limits);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, err);
+}
+
+void expectFails(const std::string &png, const std::string &err, const RunLimits &limits)
+{
+    TempDir dir;
+    writeFile(dir / "in.png", png);
+    writeFile(dir / "out.txt", kKept);
+    const std::vector<std::string> runs[] = {{"in.png", "out.txt"}, {"in.png"}};
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE("pixtab " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        expectRunFails(dir.path(), args, err, limits);
+    }
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"in.png", "out.txt"}));
+    EXPECT_TRUE(readFile(dir / "in.png") == png) << "in.png was changed";
+    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
 }
 
 }  // namespace pixtab_test

@@ -103,6 +103,9 @@ uint32_t readBe32(const std::string &bytes, size_t at);
 std::string ihdrData(uint32_t width, uint32_t height, int bitDepth,
                      int colorType, int compression = 0, int filter = 0,
                      int interlace = 0);
+// The signature, an IHDR chunk of ihdr, one IDAT chunk holding idatData
+// and IEND.
+std::string pngOfChunks(const std::string &ihdr, const std::string &idatData);
 // zlib stream of data at compression level 0 to 9 (6 is zlib's default).
 std::string zlibCompress(const std::string &data, int level = 6);
 
@@ -159,13 +162,17 @@ struct RunResult {
 };
 
 // Limits of the environment a program is started in; 0 leaves a limit as
-// it is.  They exist on Linux only (setrlimit, and SIGPIPE for a pipe
-// nobody reads); limitsObstacle says whether they can be used.
+// it is.  They exist on Linux only (setrlimit, SIGPIPE for a pipe nobody
+// reads, and /dev/stdout to reopen a stdout file by); limitsObstacle says
+// whether they can be used.
 struct RunLimits {
     size_t addressSpace = 0;  // bytes (RLIMIT_AS)
     size_t fileSize = 0;      // bytes (RLIMIT_FSIZE)
     size_t stack = 0;         // bytes (RLIMIT_STACK)
     bool stdoutClosed = false;  // stdout is a pipe nobody reads
+    // stdout is this existing file, opened for appending as the shell's
+    // ">>" opens it; empty for a pipe that runProgram reads.
+    std::string stdoutFile;
 };
 
 // Runs argv[0] with argv (no shell, no PATH search) in directory cwd with
@@ -236,6 +243,26 @@ private:
 // and nothing else.  A long table is not printed whole when it differs.
 void expectConverts(const std::string &png, const std::string &table,
                     const RunLimits &limits = {});
+
+// As expectConverts, with exactly err on stderr (libpng's warnings about
+// a file that still converts, as messages.h spells them).
+void expectConvertsWithMessages(const std::string &png, const std::string &table,
+                           const std::string &err);
+
+// Runs "pixtab args..." in directory dir under limits and checks that it
+// failed: exit status 1, nothing on stdout and exactly err on stderr, as
+// messages.h spells the messages (in this platform's text mode).  What the
+// directory holds afterwards is the caller's to check.
+void expectRunFails(const std::string &dir, const std::vector<std::string> &args,
+                    const std::string &err, const RunLimits &limits = {});
+
+// Writes png as in.png in a fresh directory beside out.txt, which holds
+// kKept, and checks as expectRunFails does that "pixtab in.png out.txt"
+// and "pixtab in.png" (the default output) both fail with exactly err.
+// Afterwards in.png and out.txt must be as they were, and nothing else
+// (no "vystup.txt") may be there.
+void expectFails(const std::string &png, const std::string &err,
+                 const RunLimits &limits = {});
 
 }  // namespace pixtab_test
 
