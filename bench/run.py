@@ -9,7 +9,8 @@ writes as many bytes as pixtab's table of IN has (this script passes the
 size) from a ready buffer, so the ratio is what producing the text costs
 over the unavoidable work.
 
-usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep]
+usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep] [IMAGE...]
+N is at least 5 (default 7): with fewer pairs one slow run moves the median.
 Builds into DIR (default build-bench) with CMake, makes the images there
 once, and writes the outputs next to them.
 """
@@ -44,15 +45,19 @@ def timed(argv, out):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pairs", type=int, default=7)
-    parser.add_argument("--size", default="4000x3000")
-    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--pairs", type=int, default=7, metavar="N",
+                        help="timed pairs of runs per image, at least 5 (default 7)")
+    parser.add_argument("--size", default="4000x3000", metavar="WxH",
+                        help="size of the images (default 4000x3000)")
+    parser.add_argument("--build", default="build-bench", metavar="DIR",
+                        help="build folder, also holding the images (default build-bench)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the table files after the run")
-    parser.add_argument("images", nargs="*", default=IMAGES)
+    parser.add_argument("images", nargs="*", default=IMAGES, metavar="IMAGE",
+                        help="images to time (default all: " + ", ".join(IMAGES) + ")")
     args = parser.parse_args()
     if args.pairs < 5:
-        sys.exit("--pairs must be at least 5")
+        parser.error("--pairs must be at least 5")
 
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build)
