@@ -15,7 +15,8 @@ each round too, and the median of the per-round ratios pixtab/baseline is
 printed beside the floor's: two builds compared side by side, in one run.
 
 usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep]
-                    [--baseline REV]
+                    [--baseline REV] [IMAGE...]
+N is at least 5 (default 7): with fewer pairs one slow run moves the median.
 Builds into DIR (default build-bench) with CMake, makes the images there
 once, and writes the outputs next to them; the baseline's source and build
 go to DIR/baseline-REV.
@@ -79,17 +80,22 @@ def build_baseline(top, build, rev):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pairs", type=int, default=7)
-    parser.add_argument("--size", default="4000x3000")
-    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--pairs", type=int, default=7, metavar="N",
+                        help="timed pairs of runs per image, at least 5 (default 7)")
+    parser.add_argument("--size", default="4000x3000", metavar="WxH",
+                        help="size of the images (default 4000x3000)")
+    parser.add_argument("--build", default="build-bench", metavar="DIR",
+                        help="build folder, also holding the images (default build-bench)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the table files after the run")
     parser.add_argument("--baseline", metavar="REV",
-                        help="also time pixtab built from git revision REV")
-    parser.add_argument("images", nargs="*", default=IMAGES)
+                        help="also time pixtab built from git revision REV, "
+                             "in the same rounds")
+    parser.add_argument("images", nargs="*", default=IMAGES, metavar="IMAGE",
+                        help="images to time (default all: " + ", ".join(IMAGES) + ")")
     args = parser.parse_args()
     if args.pairs < 5:
-        sys.exit("--pairs must be at least 5")
+        parser.error("--pairs must be at least 5")
 
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build)

@@ -41,7 +41,8 @@ endif()
 
 # What Debian asks of every package besides the program: the licence in
 # its machine-readable copyright format, made from LICENSE, and a
-# changelog, in /usr/share/doc/pixtab.  The ZIP has LICENSE itself.
+# changelog, in /usr/share/doc/pixtab, with the user's README beside them.
+# The ZIP has LICENSE itself.
 if(NOT WIN32)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
   if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
@@ -62,6 +63,7 @@ if(NOT WIN32)
                     "version ${PROJECT_VERSION}: ${newest}")
   endif()
   install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_SOURCE_DIR}/packaging/changelog
+                ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
@@ -75,7 +77,9 @@ if(BUILD_TESTING)
         "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
   else()
     set(manual -DMANUAL=${CMAKE_INSTALL_MANDIR}/man1/pixtab.1
-        -DMANUAL_SOURCE=${PROJECT_SOURCE_DIR}/man/pixtab.1)
+        -DMANUAL_SOURCE=${PROJECT_SOURCE_DIR}/man/pixtab.1
+        -DDOC=${CMAKE_INSTALL_DOCDIR}/README.md
+        -DDOC_SOURCE=${PROJECT_SOURCE_DIR}/README.md)
   endif()
   add_test(NAME install_puts_program_and_manual
            COMMAND ${CMAKE_COMMAND}

@@ -1,7 +1,8 @@
 # Installs the build tree BUILD_DIR (configuration CONFIG) into the scratch
 # prefix PREFIX and checks that the program PROGRAM and the manual page
 # MANUAL (both relative to PREFIX) are there: the program runs, and the
-# page is MANUAL_SOURCE unchanged.  PREFIX is removed afterwards.  A program
+# page is MANUAL_SOURCE unchanged, as is the README DOC (relative to
+# PREFIX) when DOC is given.  PREFIX is removed afterwards.  A program
 # for another system runs under EMULATOR (e.g. wine), when that is set.
 
 cmake_minimum_required(VERSION 3.16)
@@ -34,14 +35,21 @@ else()
   endif()
 endif()
 
-if(NOT EXISTS "${PREFIX}/${MANUAL}")
-  string(APPEND failures "${MANUAL} is not installed\n")
-else()
-  file(SHA256 "${PREFIX}/${MANUAL}" installed_hash)
-  file(SHA256 "${MANUAL_SOURCE}" source_hash)
-  if(NOT installed_hash STREQUAL source_hash)
-    string(APPEND failures "installed ${MANUAL} differs from ${MANUAL_SOURCE}\n")
+# A file installed as RELATIVE (to PREFIX) must be SOURCE unchanged.
+function(expect_copy relative source)
+  if(NOT EXISTS "${PREFIX}/${relative}")
+    set(failures "${failures}${relative} is not installed\n" PARENT_SCOPE)
+    return()
   endif()
+  file(SHA256 "${PREFIX}/${relative}" installed_hash)
+  file(SHA256 "${source}" source_hash)
+  if(NOT installed_hash STREQUAL source_hash)
+    set(failures "${failures}installed ${relative} differs from ${source}\n" PARENT_SCOPE)
+  endif()
+endfunction()
+expect_copy("${MANUAL}" "${MANUAL_SOURCE}")
+if(DEFINED DOC)
+  expect_copy("${DOC}" "${DOC_SOURCE}")
 endif()
 
 file(REMOVE_RECURSE "${PREFIX}")

@@ -1,7 +1,8 @@
 # Run by CPack on the staged files before it builds the Debian package, to
 # finish them as Debian's own tools do: programs lose the compiler's notes
 # (.comment, .note) besides their symbols, as dh_strip leaves them, and
-# manual pages and the changelog are compressed with gzip -9n.
+# manual pages, the changelog and the README (over 4 KiB, which dh_compress
+# compresses too) are compressed with gzip -9n.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -18,7 +19,8 @@ file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIREC
 foreach(file IN LISTS staged)
   if(file MATCHES "/bin/[^/]+$")
     run(${CPACK_PIXTAB_STRIP} --remove-section=.comment --remove-section=.note ${file})
-  elseif(file MATCHES "/man/man[1-9]/[^/]+\\.[1-9]$" OR file MATCHES "/doc/[^/]+/changelog$")
+  elseif(file MATCHES "/man/man[1-9]/[^/]+\\.[1-9]$"
+         OR file MATCHES "/doc/[^/]+/(changelog|README\\.md)$")
     run(${CPACK_PIXTAB_GZIP} -9nf ${file})
   endif()
 endforeach()

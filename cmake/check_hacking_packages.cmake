@@ -1,15 +1,15 @@
-# Fails unless each row of the package table in README.md (| purpose |
+# Fails unless each row of the package table in HACKING.md (| purpose |
 # packages | for |) names exactly the packages that .ci/install-deps
-# installs for that purpose, so that the README says what a bare machine
-# needs.
+# installs for that purpose, so that HACKING.md says what a bare machine
+# needs for each kind of work.
 #
 #   cmake -DROOT=source-dir -P this-file
 
 cmake_minimum_required(VERSION 3.16)
 
-file(READ ${ROOT}/README.md readme)
-if(NOT readme MATCHES "\n\\| purpose \\| packages \\| for \\|\n\\|[^\n]*\n((\\|[^\n]*\n)+)")
-  message(FATAL_ERROR "README.md has no table of packages by purpose")
+file(READ ${ROOT}/HACKING.md hacking)
+if(NOT hacking MATCHES "\n\\| purpose \\| packages \\| for \\|\n\\|[^\n]*\n((\\|[^\n]*\n)+)")
+  message(FATAL_ERROR "HACKING.md has no table of packages by purpose")
 endif()
 string(REGEX REPLACE "\n$" "" rows "${CMAKE_MATCH_1}")
 string(REPLACE "\n" ";" rows "${rows}")
@@ -30,8 +30,8 @@ foreach(row IN LISTS rows)
   if(NOT status EQUAL 0)
     string(APPEND failures "install-deps --list ${purpose} failed: ${errors}\n")
   elseif(NOT packages STREQUAL listed)
-    string(APPEND failures "README.md lists for ${purpose}: ${listed}\n"
-                           "install-deps installs:   ${packages}\n")
+    string(APPEND failures "HACKING.md lists for ${purpose}: ${listed}\n"
+                           "install-deps installs:    ${packages}\n")
   endif()
 endforeach()
 if(NOT failures STREQUAL "")
