@@ -77,6 +77,11 @@ static int fileStatus(FILE *file, FileStatus *status)
 {
     return _fstat64(_fileno(file), status);
 }
+
+// The table file is written in binary mode with the line end put in by the
+// writer: a text stream converts LF to CR LF through a buffer so small that
+// each block of the table reached the file in some sixty 2 KiB writes.
+constexpr char kLineEnd[] = "\r\n";
 #else
 static FILE *openFile(const char *filename, const char *mode)
 {
@@ -97,6 +102,8 @@ static int fileStatus(FILE *file, FileStatus *status)
 {
     return fstat(fileno(file), status);
 }
+
+constexpr char kLineEnd[] = "\n";
 #endif
 
 // The size of the regular file open as fin, or 0 for anything else (a
@@ -278,6 +285,9 @@ constexpr size_t kBlockSize = 128 * 1024;
 // Room after a block's end for a token store that runs past the token.
 constexpr size_t kBlockSlack = 8;
 
+// The bytes that end a line of the table: CR LF on Windows, LF elsewhere.
+constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
+
 // Writes the rows of a table whose tokens all have the same length step,
 // assembling them in block (kBlockSize + kBlockSlack bytes): format(out,
 // pixel) stores the token of the pixel at pixel, followed by its space, at
@@ -308,11 +318,12 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
             used = static_cast<size_t>(out - block);
             left -= run;
         }
-        if (used == kBlockSize) {
+        if (kBlockSize - used < kLineEndSize) {
             fwrite(block, 1, used, fout);
             used = 0;
         }
-        block[used++] = '\n';
+        memcpy(block + used, kLineEnd, kLineEndSize);
+        used += kLineEndSize;
     }
     if (used > 0)
         fwrite(block, 1, used, fout);
@@ -381,7 +392,7 @@ static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
 // reached the file and 1 after printing why otherwise.
 static int saveTXT(const char *filename, const ImagePNG &image)
 {
-    FILE *fout = openFile(filename, "w");
+    FILE *fout = openFile(filename, "wb");
     if (fout == nullptr) {
         printCannotOpen(filename);
         return 1;
