@@ -19,6 +19,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
 #else
 #include <unistd.h>
 #endif
@@ -45,7 +47,16 @@ struct ImagePNG {
 // its UTF-8 bytes: cmd after "chcp 65001" shows it as given, while under
 // the usual OEM code page its non-ASCII letters come out as other signs.
 
-static FILE *openFile(const char *filename, const char *mode)
+// A name as _wfopen takes it, in a new array; null when there is no memory
+// for it.  Windows opens a path of MAX_PATH (260) characters or more only
+// in its extended form, "\\?\" before the full path ("\\?\UNC\" and the
+// server and share for a network path), unless both the system and the
+// program have long paths switched on.  That form takes the path as it is,
+// with neither "/" nor ".." nor a relative name understood, so it is made
+// from the full path that GetFullPathNameW makes of the name, the same one
+// that Windows opens for a shorter name.  Shorter paths, and names already
+// in the \\?\ or \\.\ forms, stay as given.
+static wchar_t *widePath(const char *filename)
 {
     int length = MultiByteToWideChar(CP_UTF8, 0, filename, -1, nullptr, 0);
     if (length == 0)
@@ -54,6 +65,38 @@ static FILE *openFile(const char *filename, const char *mode)
     if (name == nullptr)
         return nullptr;
     MultiByteToWideChar(CP_UTF8, 0, filename, -1, name, length);
+
+    DWORD size = GetFullPathNameW(name, 0, nullptr, nullptr);  // with the NUL
+    if (size <= MAX_PATH || wcsncmp(name, L"\\\\?\\", 4) == 0 ||
+        wcsncmp(name, L"\\\\.\\", 4) == 0)
+        return name;
+    wchar_t *full = new (std::nothrow) wchar_t[size];
+    wchar_t *path = new (std::nothrow) wchar_t[size + 6];
+    DWORD made = 0;
+    if (full != nullptr && path != nullptr)
+        made = GetFullPathNameW(name, size, full, nullptr);
+    delete[] name;
+    if (made == 0 || made >= size) {
+        delete[] full;
+        delete[] path;
+        return nullptr;
+    }
+    if (full[0] == L'\\' && full[1] == L'\\') {  // \\server\share\...
+        wcscpy(path, L"\\\\?\\UNC");
+        wcscat(path, full + 1);
+    } else {
+        wcscpy(path, L"\\\\?\\");
+        wcscat(path, full);
+    }
+    delete[] full;
+    return path;
+}
+
+static FILE *openFile(const char *filename, const char *mode)
+{
+    wchar_t *name = widePath(filename);
+    if (name == nullptr)
+        return nullptr;
     wchar_t wmode[4] = {};
     for (size_t i = 0; i < 3 && mode[i] != '\0'; i++)
         wmode[i] = static_cast<wchar_t>(mode[i]);
