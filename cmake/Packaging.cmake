@@ -4,8 +4,7 @@
 
 set(CPACK_PACKAGE_NAME pixtab)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "write the pixel values of a PNG image as a text table")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "pixtab reads one PNG image and writes a plain-text table of its pixel
 values: one line per image row, one token per pixel.  Greyscale and

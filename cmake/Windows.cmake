@@ -5,6 +5,25 @@
 # pixtab.cpp starts at wmain to get its arguments in UTF-16.
 target_link_options(pixtab PRIVATE -municode)
 
+# The program's resources, compiled by the resource compiler (MinGW's
+# windres): a manifest (long-path aware, written for Windows 10 and 11,
+# run with the rights of whoever starts it) and the version that Explorer
+# shows under Properties > Details, from the project's version and LICENSE.
+enable_language(RC)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright REGEX "^Copyright \\(c\\) " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Copyright \\(c\\) " "" PIXTAB_COPYRIGHT "${copyright}")
+set(PIXTAB_VERSION_4
+    "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+string(REPLACE "." "," PIXTAB_VERSION_COMMAS "${PIXTAB_VERSION_4}")
+set(PIXTAB_MANIFEST ${PROJECT_BINARY_DIR}/pixtab.exe.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/pixtab.exe.manifest.in
+               ${PIXTAB_MANIFEST} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/pixtab.rc.in
+               ${PROJECT_BINARY_DIR}/pixtab.rc @ONLY)
+target_sources(pixtab PRIVATE ${PROJECT_BINARY_DIR}/pixtab.rc)
+set_source_files_properties(${PROJECT_BINARY_DIR}/pixtab.rc PROPERTIES
+                            OBJECT_DEPENDS ${PIXTAB_MANIFEST})
+
 # The ZIP made by CPack holds one folder, pixtab-VERSION-win64, with the
 # program at its top and beside it what a user reads: the manual as plain
 # text, README.md and LICENSE.  No bin/ below it, so the program is found
@@ -39,3 +58,11 @@ add_test(NAME windows_imports_system_dlls_only
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DPROGRAM=$<TARGET_FILE:pixtab>
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_imports.cmake)
+
+# The manifest and the version resource, read back from the built program.
+add_test(NAME windows_resources_manifest_and_version
+         COMMAND ${CMAKE_COMMAND} -DWINDRES=${CMAKE_RC_COMPILER}
+                 -DPROGRAM=$<TARGET_FILE:pixtab> -DMANIFEST=${PIXTAB_MANIFEST}
+                 -DVERSION=${PROJECT_VERSION} "-DDESCRIPTION=${PROJECT_DESCRIPTION}"
+                 "-DCOPYRIGHT=${PIXTAB_COPYRIGHT}"
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_resources.cmake)
