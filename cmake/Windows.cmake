@@ -2,8 +2,11 @@
 # cmake/mingw-w64-x86_64.cmake, libpng from .ci/windows-libpng; .ci/windows
 # runs it all).  Included by the top CMakeLists.txt before GNUInstallDirs.
 
-# pixtab.cpp starts at wmain to get its arguments in UTF-16.
-target_link_options(pixtab PRIVATE -municode)
+# pixtab.cpp starts at wmain to get its arguments in UTF-16.  The link
+# time stamp is left out (and with it the checksum's only change), so two
+# builds of one commit give the same pixtab.exe byte for byte; .ci/windows
+# checks it.
+target_link_options(pixtab PRIVATE -municode LINKER:--no-insert-timestamp)
 
 # The program's resources, compiled by the resource compiler (MinGW's
 # windres): a manifest (long-path aware, written for Windows 10 and 11,
