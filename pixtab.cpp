@@ -43,9 +43,8 @@ struct ImagePNG {
 // the UTF-16 arguments as UTF-8 once, and openFile turns a name back into
 // UTF-16 for _wfopen.  (A manifest asking for the UTF-8 code page does the
 // same without code, and Wine honours it, but Windows before 10 version
-// 1903 ignores it and would open the wrong file.)  Messages print a name as
-// its UTF-8 bytes: cmd after "chcp 65001" shows it as given, while under
-// the usual OEM code page its non-ASCII letters come out as other signs.
+// 1903 ignores it and would open the wrong file.)  A message naming a file
+// goes to a console in UTF-16 too (printNamed).
 
 // A name as _wfopen takes it, in a new array; null when there is no memory
 // for it.  Windows opens a path of MAX_PATH (260) characters or more only
@@ -125,6 +124,44 @@ static int fileStatus(FILE *file, FileStatus *status)
 // writer: a text stream converts LF to CR LF through a buffer so small that
 // each block of the table reached the file in some sixty 2 KiB writes.
 constexpr char kLineEnd[] = "\r\n";
+
+// Prints a message whose format names filename with "%s", on stderr.  To
+// a console it goes as UTF-16 through WriteConsoleW, each "\n" as CR LF as
+// a text stream writes it, so the name shows as given whatever the
+// console's code page; to a pipe or a file, and when there is no memory
+// for the conversion, it goes as UTF-8 bytes.
+static void printNamed(const char *format, const char *filename)
+{
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+    DWORD console_mode;
+    int size = snprintf(nullptr, 0, format, filename) + 1;
+    char *text = nullptr;
+    wchar_t *converted = nullptr;
+    wchar_t *wide = nullptr;
+    if (size > 0 && GetConsoleMode(console, &console_mode)) {
+        // A UTF-8 byte gives at most one UTF-16 unit.
+        text = new (std::nothrow) char[size];
+        converted = new (std::nothrow) wchar_t[size];
+        wide = new (std::nothrow) wchar_t[2 * static_cast<size_t>(size)];
+    }
+    if (text == nullptr || converted == nullptr || wide == nullptr) {
+        fprintf(stderr, format, filename);
+    } else {
+        snprintf(text, static_cast<size_t>(size), format, filename);
+        int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, converted, size);
+        DWORD count = 0;
+        for (int i = 0; i + 1 < length; i++) {
+            if (converted[i] == L'\n')
+                wide[count++] = L'\r';
+            wide[count++] = converted[i];
+        }
+        fflush(stderr);
+        WriteConsoleW(console, wide, count, &count, nullptr);
+    }
+    delete[] text;
+    delete[] converted;
+    delete[] wide;
+}
 #else
 static FILE *openFile(const char *filename, const char *mode)
 {
@@ -147,6 +184,11 @@ static int fileStatus(FILE *file, FileStatus *status)
 }
 
 constexpr char kLineEnd[] = "\n";
+
+static void printNamed(const char *format, const char *filename)
+{
+    fprintf(stderr, format, filename);
+}
 #endif
 
 // The size of the regular file open as fin, or 0 for anything else (a
@@ -159,13 +201,7 @@ static uint64_t regularFileSize(FILE *fin)
     return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The messages printed in more than one place.  A file's name is always an
-// argument of the format, printed as given.
-static void printNamed(const char *format, const char *filename)
-{
-    fprintf(stderr, format, filename);
-}
-
+// The messages printed in more than one place.
 static void printCannotOpen(const char *filename)
 {
     printNamed("soubor '%s' nelze otevrit\n", filename);

@@ -69,3 +69,11 @@ add_test(NAME windows_resources_manifest_and_version
                  -DVERSION=${PROJECT_VERSION} "-DDESCRIPTION=${PROJECT_DESCRIPTION}"
                  "-DCOPYRIGHT=${PIXTAB_COPYRIGHT}"
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_resources.cmake)
+
+# A name in any script shows as given in a console (script(1), from
+# bsdutils, which Debian always has, gives Wine a terminal).
+if(WINE_EXECUTABLE)
+  add_test(NAME windows_console_shows_names
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_console_names
+                   ${WINE_EXECUTABLE} $<TARGET_FILE:pixtab>)
+endif()
