@@ -40,7 +40,7 @@ endif()
 
 # What Debian asks of every package besides the program: the licence in
 # its machine-readable copyright format, made from LICENSE, and a
-# changelog, in /usr/share/doc/pixtab.  The ZIP has LICENSE itself.
+# changelog, in /usr/share/doc/pixtab.  The ZIP has it as LICENSE.txt.
 if(NOT WIN32)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
   if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
