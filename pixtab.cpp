@@ -19,6 +19,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
 #else
 #include <unistd.h>
 #endif
@@ -45,11 +47,19 @@ struct ImagePNG {
 // the UTF-16 arguments as UTF-8 once, and openFile turns a name back into
 // UTF-16 for _wfopen.  (A manifest asking for the UTF-8 code page does the
 // same without code, and Wine honours it, but Windows before 10 version
-// 1903 ignores it and would open the wrong file.)  Messages print a name as
-// its UTF-8 bytes: cmd after "chcp 65001" shows it as given, while under
-// the usual OEM code page its non-ASCII letters come out as other signs.
+// 1903 ignores it and would open the wrong file.)  A message naming a file
+// goes to a console in UTF-16 too (printNamed).
 
-static FILE *openFile(const char *filename, const char *mode)
+// A name as _wfopen takes it, in a new array; null when there is no memory
+// for it.  Windows opens a path of MAX_PATH (260) characters or more only
+// in its extended form, "\\?\" before the full path ("\\?\UNC\" and the
+// server and share for a network path), unless both the system and the
+// program have long paths switched on.  That form takes the path as it is,
+// with neither "/" nor ".." nor a relative name understood, so it is made
+// from the full path that GetFullPathNameW makes of the name, the same one
+// that Windows opens for a shorter name.  Shorter paths, and names already
+// in the \\?\ or \\.\ forms, stay as given.
+static wchar_t *widePath(const char *filename)
 {
     int length = MultiByteToWideChar(CP_UTF8, 0, filename, -1, nullptr, 0);
     if (length == 0)
@@ -58,6 +68,38 @@ static FILE *openFile(const char *filename, const char *mode)
     if (name == nullptr)
         return nullptr;
     MultiByteToWideChar(CP_UTF8, 0, filename, -1, name, length);
+
+    DWORD size = GetFullPathNameW(name, 0, nullptr, nullptr);  // with the NUL
+    if (size <= MAX_PATH || wcsncmp(name, L"\\\\?\\", 4) == 0 ||
+        wcsncmp(name, L"\\\\.\\", 4) == 0)
+        return name;
+    wchar_t *full = new (std::nothrow) wchar_t[size];
+    wchar_t *path = new (std::nothrow) wchar_t[size + 6];
+    DWORD made = 0;
+    if (full != nullptr && path != nullptr)
+        made = GetFullPathNameW(name, size, full, nullptr);
+    delete[] name;
+    if (made == 0 || made >= size) {
+        delete[] full;
+        delete[] path;
+        return nullptr;
+    }
+    if (full[0] == L'\\' && full[1] == L'\\') {  // \\server\share\...
+        wcscpy(path, L"\\\\?\\UNC");
+        wcscat(path, full + 1);
+    } else {
+        wcscpy(path, L"\\\\?\\");
+        wcscat(path, full);
+    }
+    delete[] full;
+    return path;
+}
+
+static FILE *openFile(const char *filename, const char *mode)
+{
+    wchar_t *name = widePath(filename);
+    if (name == nullptr)
+        return nullptr;
     wchar_t wmode[4] = {};
     for (size_t i = 0; i < 3 && mode[i] != '\0'; i++)
         wmode[i] = static_cast<wchar_t>(mode[i]);
@@ -81,6 +123,49 @@ static int fileStatus(FILE *file, FileStatus *status)
 {
     return _fstat64(_fileno(file), status);
 }
+
+// The table file is written in binary mode with the line end put in by the
+// writer: a text stream converts LF to CR LF through a buffer so small that
+// each block of the table reached the file in some sixty 2 KiB writes.
+constexpr char kLineEnd[] = "\r\n";
+
+// Prints a message whose format names filename with "%s", on stderr.  To
+// a console it goes as UTF-16 through WriteConsoleW, each "\n" as CR LF as
+// a text stream writes it, so the name shows as given whatever the
+// console's code page; to a pipe or a file, and when there is no memory
+// for the conversion, it goes as UTF-8 bytes.
+static void printNamed(const char *format, const char *filename)
+{
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+    DWORD console_mode;
+    int size = snprintf(nullptr, 0, format, filename) + 1;
+    char *text = nullptr;
+    wchar_t *converted = nullptr;
+    wchar_t *wide = nullptr;
+    if (size > 0 && GetConsoleMode(console, &console_mode)) {
+        // A UTF-8 byte gives at most one UTF-16 unit.
+        text = new (std::nothrow) char[size];
+        converted = new (std::nothrow) wchar_t[size];
+        wide = new (std::nothrow) wchar_t[2 * static_cast<size_t>(size)];
+    }
+    if (text == nullptr || converted == nullptr || wide == nullptr) {
+        fprintf(stderr, format, filename);
+    } else {
+        snprintf(text, static_cast<size_t>(size), format, filename);
+        int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, converted, size);
+        DWORD count = 0;
+        for (int i = 0; i + 1 < length; i++) {
+            if (converted[i] == L'\n')
+                wide[count++] = L'\r';
+            wide[count++] = converted[i];
+        }
+        fflush(stderr);
+        WriteConsoleW(console, wide, count, &count, nullptr);
+    }
+    delete[] text;
+    delete[] converted;
+    delete[] wide;
+}
 #else
 static FILE *openFile(const char *filename, const char *mode)
 {
@@ -101,6 +186,13 @@ static int fileStatus(FILE *file, FileStatus *status)
 {
     return fstat(fileno(file), status);
 }
+
+constexpr char kLineEnd[] = "\n";
+
+static void printNamed(const char *format, const char *filename)
+{
+    fprintf(stderr, format, filename);
+}
 #endif
 
 // The size of the regular file open as fin, or 0 for anything else (a
@@ -113,13 +205,7 @@ static uint64_t regularFileSize(FILE *fin)
     return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The messages printed in more than one place.  A file's name is always an
-// argument of the format, printed as given.
-static void printNamed(const char *format, const char *filename)
-{
-    fprintf(stderr, format, filename);
-}
-
+// The messages printed in more than one place.
 static void printCannotOpen(const char *filename)
 {
     printNamed("soubor '%s' nelze otevrit\n", filename);
@@ -570,6 +656,9 @@ constexpr size_t kBlockSize = 128 * 1024;
 // Room after a block's end for a token store that runs past the token.
 constexpr size_t kBlockSlack = 8;
 
+// The bytes that end a line of the table: CR LF on Windows, LF elsewhere.
+constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
+
 // Writes the rows of a table whose tokens all have the same length step,
 // assembling them in block (kBlockSize + kBlockSlack bytes): format(out,
 // pixel) stores the token of the pixel at pixel, followed by its space, at
@@ -600,11 +689,12 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
             used = static_cast<size_t>(out - block);
             left -= run;
         }
-        if (used == kBlockSize) {
+        if (kBlockSize - used < kLineEndSize) {
             fwrite(block, 1, used, fout);
             used = 0;
         }
-        block[used++] = '\n';
+        memcpy(block + used, kLineEnd, kLineEndSize);
+        used += kLineEndSize;
     }
     if (used > 0)
         fwrite(block, 1, used, fout);
@@ -687,7 +777,7 @@ static void releasePixels(ImagePNG &image)
 // reached the file and 1 after printing why otherwise.
 static int saveTXT(const char *filename, const ImagePNG &image)
 {
-    FILE *fout = openFile(filename, "w");
+    FILE *fout = openFile(filename, "wb");
     if (fout == nullptr) {
         printCannotOpen(filename);
         return 1;

@@ -30,7 +30,9 @@ int main(int argc, char *argv[])
         return 1;
 
     std::vector<char> block(1 << 20, '0');
-    FILE *fout = fopen(argv[2], "w");
+    // Binary, as pixtab writes its table: on Windows a text stream would
+    // copy every byte through its line-end conversion.
+    FILE *fout = fopen(argv[2], "wb");
     if (fout == nullptr) {
         perror(argv[2]);
         return 1;

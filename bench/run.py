@@ -9,20 +9,26 @@ writes as many bytes as pixtab's table of IN has (this script passes the
 size) from a ready buffer, so the ratio is what producing the text costs
 over the unavoidable work.
 
-With --baseline REV, a pixtab built from the git revision REV (a tag, a
-branch, a commit: the previous release, or main before a change) runs in
-each round too, and the median of the per-round ratios pixtab/baseline is
-printed beside the floor's: two builds compared side by side, in one run.
+With --previous PROGRAM an earlier pixtab runs as a third process in each
+round (A B C A B C ...), and the median of the per-round ratios
+pixtab/previous is printed too; its table must be the same.  --baseline
+REV builds that earlier pixtab from the git revision REV (a tag, a branch,
+a commit: the previous release, or main before a change) into
+DIR/baseline-COMMIT and uses it.  With --wine the Windows build is timed
+under Wine instead: pixtab.exe and the floor, cross-built for Windows the
+same way (MinGW-w64, libpng from --windows-deps as .ci/windows makes it)
+into DIR/windows; --previous then names an earlier pixtab.exe.
 
 usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep]
-                    [--baseline REV] [IMAGE...]
+                    [--previous PROGRAM | --baseline REV] [--wine]
+                    [--windows-deps DIR] [IMAGE...]
 N is at least 5 (default 7): with fewer pairs one slow run moves the median.
 Builds into DIR (default build-bench) with CMake, makes the images there
-once, and writes the outputs next to them; the baseline's source and build
-go to DIR/baseline-REV.
+once, and writes the outputs next to them.
 """
 
 import argparse
+import atexit
 import filecmp
 import os
 import shutil
@@ -75,7 +81,7 @@ def build_baseline(top, build, rev):
         if archive.wait() != 0:
             sys.exit(f"git archive {rev} failed")
     build_pixtab(source, os.path.join(where, "build"))
-    return os.path.join(where, "build", "pixtab"), commit
+    return os.path.join(where, "build", "pixtab")
 
 
 def main():
@@ -88,23 +94,35 @@ def main():
                         help="build folder, also holding the images (default build-bench)")
     parser.add_argument("--keep", action="store_true",
                         help="keep the table files after the run")
-    parser.add_argument("--baseline", metavar="REV",
-                        help="also time pixtab built from git revision REV, "
-                             "in the same rounds")
+    earlier = parser.add_mutually_exclusive_group()
+    earlier.add_argument("--previous", metavar="PROGRAM",
+                         help="an earlier pixtab to time alongside")
+    earlier.add_argument("--baseline", metavar="REV",
+                         help="build pixtab from git revision REV and time it alongside")
+    parser.add_argument("--wine", action="store_true",
+                        help="time the Windows build under Wine")
+    parser.add_argument("--windows-deps", default="build-windows/deps", metavar="DIR",
+                        help="libpng for Windows (from .ci/windows-libpng; "
+                             "default build-windows/deps)")
     parser.add_argument("images", nargs="*", default=IMAGES, metavar="IMAGE",
                         help="images to time (default all: " + ", ".join(IMAGES) + ")")
     args = parser.parse_args()
     if args.pairs < 5:
         parser.error("--pairs must be at least 5")
+    if args.baseline and args.wine:
+        parser.error("--baseline builds for Linux; with --wine give --previous PROGRAM.exe")
 
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build)
     build_pixtab(top, build, "-DPIXTAB_BENCH=ON")
-    pixtab = os.path.join(build, "pixtab")
-    floor = os.path.join(build, "bench", "floor")
-    baseline = None
+    pixtab = [os.path.join(build, "pixtab")]
+    floor = [os.path.join(build, "bench", "floor")]
+    previous = [os.path.abspath(args.previous)] if args.previous else []
     if args.baseline:
-        baseline, commit = build_baseline(top, build, args.baseline)
+        previous = [build_baseline(top, build, args.baseline)]
+    if args.wine:
+        pixtab, floor = windows_programs(top, build, os.path.abspath(args.windows_deps))
+        previous = ["wine"] + previous if previous else []
 
     width, height = args.size.split("x")
     work = os.path.join(build, f"images-{args.size}")
@@ -115,29 +133,29 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         open(stamp, "w").close()
 
-    print(f"{args.size}, {args.pairs} pairs, {os.cpu_count()} cpus; "
-          "medians of wall time, peak RSS")
-    if baseline:
-        print(f"baseline: {args.baseline} ({commit[:12]})")
+    print(f"{args.size}, {args.pairs} pairs, {os.cpu_count()} cpus"
+          f"{', under Wine' if args.wine else ''}; medians of wall time, peak RSS")
+    if previous:
+        print(f"previous: {args.baseline or args.previous} ({previous[-1]})")
     print(f"{'image':<16} {'pixtab s':>9} {'floor s':>9} {'ratio':>6} "
           f"{'pixtab MiB':>11} {'floor MiB':>10} {'table MiB':>10}"
-          + (f" {'baseline s':>10} {'vs base':>7} {'base MiB':>9}" if baseline else ""))
+          + (f" {'previous s':>11} {'/previous':>9} {'prev MiB':>9}" if previous else ""))
     worst = 0.0
     for name in args.images:
         png = os.path.join(work, name + ".png")
         out_a = os.path.join(work, name + ".pixtab.txt")
         out_b = os.path.join(work, name + ".floor.txt")
-        cmd_a = [pixtab, png, out_a]
+        out_c = os.path.join(work, name + ".previous.txt")
+        cmd_a = pixtab + [png, out_a]
         timed(cmd_a, out_a)  # warm-up, and the size of the table
         size = os.path.getsize(out_a)
-        cmd_b = [floor, png, out_b, str(size)]
+        cmd_b = floor + [png, out_b, str(size)]
         timed(cmd_b, out_b)
-        out_c = os.path.join(work, name + ".baseline.txt")
-        cmd_c = [baseline, png, out_c] if baseline else None
-        if cmd_c:
+        cmd_c = previous + [png, out_c]
+        if previous:
             timed(cmd_c, out_c)
             if not filecmp.cmp(out_a, out_c, shallow=False):
-                sys.exit(f"{name}: pixtab and the baseline wrote different tables")
+                sys.exit(f"{name}: the previous pixtab wrote another table")
         walls_a, walls_b, walls_c, ratios, ratios_c = [], [], [], [], []
         rss_a, rss_b, rss_c = [], [], []
         for _ in range(args.pairs):
@@ -148,26 +166,44 @@ def main():
             ratios.append(wa / wb)
             rss_a.append(ma)
             rss_b.append(mb)
-            if cmd_c:
+            if previous:
                 wc, mc = timed(cmd_c, out_c)
                 walls_c.append(wc)
                 ratios_c.append(wa / wc)
                 rss_c.append(mc)
         ratio = statistics.median(ratios)
         worst = max(worst, ratio)
-        line = (f"{name:<16} {statistics.median(walls_a):9.3f} "
-                f"{statistics.median(walls_b):9.3f} {ratio:6.2f} "
-                f"{max(rss_a) / 1024:11.1f} {max(rss_b) / 1024:10.1f} "
-                f"{size / 2**20:10.1f}")
-        if cmd_c:
-            line += (f" {statistics.median(walls_c):10.3f} "
-                     f"{statistics.median(ratios_c):7.2f} {max(rss_c) / 1024:9.1f}")
-        print(line, flush=True)
+        print(f"{name:<16} {statistics.median(walls_a):9.3f} "
+              f"{statistics.median(walls_b):9.3f} {ratio:6.2f} "
+              f"{max(rss_a) / 1024:11.1f} {max(rss_b) / 1024:10.1f} "
+              f"{size / 2**20:10.1f}"
+              + (f" {statistics.median(walls_c):11.3f} "
+                 f"{statistics.median(ratios_c):9.2f} {max(rss_c) / 1024:9.1f}"
+                 if previous else ""), flush=True)
         if not args.keep:
             for out in (out_a, out_b, out_c):
                 if os.path.exists(out):
                     os.unlink(out)
     print(f"worst ratio {worst:.2f}")
+
+
+def windows_programs(top, build, deps):
+    """Cross-builds pixtab.exe and the floor for Windows into build/windows
+    and readies Wine: its prefix beside deps (as .ci/windows makes it,
+    unless WINEPREFIX is set) and one wineserver for the whole run.
+    Returns the two commands."""
+    windows = os.path.join(build, "windows")
+    build_pixtab(top, windows,
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(top, "cmake", "mingw-w64-x86_64.cmake"),
+                 "-DCMAKE_FIND_ROOT_PATH=" + deps, "-DPIXTAB_BENCH=ON")
+    os.environ.setdefault("WINEPREFIX", os.path.join(os.path.dirname(deps), "wine"))
+    os.environ["WINEDEBUG"] = "-all"
+    if not os.path.exists(os.path.join(os.environ["WINEPREFIX"], "system.reg")):
+        sys.exit(f"no Wine prefix in {os.environ['WINEPREFIX']}: run .ci/windows first")
+    subprocess.run(["wineserver", "-p"], check=True)
+    atexit.register(subprocess.run, ["wineserver", "-k"])
+    return (["wine", os.path.join(windows, "pixtab.exe")],
+            ["wine", os.path.join(windows, "bench", "floor.exe")])
 
 
 if __name__ == "__main__":

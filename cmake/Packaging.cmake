@@ -4,8 +4,7 @@
 
 set(CPACK_PACKAGE_NAME pixtab)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "write the pixel values of a PNG image as a text table")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "pixtab reads one PNG image and writes a plain-text table of its pixel
 values: one line per image row, one token per pixel.  Greyscale and
@@ -42,7 +41,7 @@ endif()
 # What Debian asks of every package besides the program: the licence in
 # its machine-readable copyright format, made from LICENSE, and a
 # changelog, in /usr/share/doc/pixtab, with the user's README beside them.
-# The ZIP has LICENSE itself.
+# The ZIP has the licence as LICENSE.txt.
 if(NOT WIN32)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
   if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")

@@ -286,6 +286,68 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
     EXPECT_EQ(readFile(dir / "readonly.txt"), kKept);
 }
 
+// Paths of 300 characters and more, input and output, beyond the 260 of
+// Windows' MAX_PATH: Windows opens them only in their extended form, which
+// takes neither "/" nor ".." nor a relative name, so the program has to
+// make the full path first, and each file must be the one named.  A missing
+// file is reported under its name as given.  (The folder is not listed:
+// the C runtime's directory listing that the tests use is limited to
+// MAX_PATH.)
+TEST(LongPaths, ConvertedAtTheNamedPath)
+{
+    // Five folders of 60 letters below the working directory.
+    std::string folders;
+    for (char letter = 'a'; letter < 'f'; letter++)
+        folders += std::string(60, letter) + "/";
+    const std::string first = folders.substr(0, 60);
+
+    struct Row {
+        const char *name;
+        bool absolute;
+        std::string in;  // below the working directory, or absolute
+        std::string out;
+    };
+    const Row rows[] = {
+        {"relative", false, folders + "in.png", folders + "out.txt"},
+        {"absolute", true, folders + "in.png", folders + "out.txt"},
+        {"dot_dot_and_dot", false, first + "/../" + folders + "in.png",
+         folders + "./" + "out.txt"},
+        {"non_ascii", false, folders + "čaj.png", folders + "жук.txt"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::string made;
+        for (size_t at = 0; at < folders.size(); at += 61) {
+            made += folders.substr(at, 61);
+            makeDirectory(dir / made);
+        }
+        const std::string in = row.absolute ? dir / row.in : row.in;
+        const std::string out = row.absolute ? dir / row.out : row.out;
+        ASSERT_GE(in.size(), 300u);
+        ASSERT_GE(out.size(), 300u);
+        const std::string inName = row.in.substr(row.in.rfind('/') + 1);
+        const std::string outName = row.out.substr(row.out.rfind('/') + 1);
+        writeFile(dir / (folders + inName), smallPng());
+
+        RunResult run = runProgram({PIXTAB_BINARY, in, out}, dir.path());
+        ASSERT_TRUE(run.exited) << describe(run);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{first});
+        EXPECT_EQ(readFile(dir / (folders + outName)), kTable);
+
+        const std::string missing = in.substr(0, in.size() - 4) + "-missing.png";
+        run = runProgram({PIXTAB_BINARY, missing, out}, dir.path());
+        ASSERT_TRUE(run.exited) << describe(run);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, cannotOpen(missing) + kReadFailed);
+        EXPECT_EQ(readFile(dir / (folders + outName)), kTable);
+    }
+}
+
 // File names in three scripts, given on the command line as UTF-8 (a
 // missing one is in CannotOpen).  A Windows program that took its
 // arguments in the ANSI code page would get "caj.png" for "čaj.png", so

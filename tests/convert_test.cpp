@@ -121,12 +121,17 @@ INSTANTIATE_TEST_SUITE_P(AllColourTypesAndDepths, Formats,
 // block whole; a token never straddles two blocks.
 constexpr size_t kTableBlock = 128 * 1024;
 
+// The bytes of a line end in the table: CR LF on Windows, LF elsewhere.
+const size_t kLineEndBytes = textMode("\n").size();
+
 // Images in which the text of one row, its line end included, ends one byte
 // before the end of the first block, exactly at it, or one byte after it
-// (the tokens fill the block and the line end starts the next one).  Row k
-// of a table of width w with tokens of step bytes (space included) ends its
-// tokens at (k + 1) * step * w + k, so each case is the smallest k with an
-// integer w; not every layout has every offset.
+// (on Linux the tokens fill the block and the line end starts the next one;
+// on Windows the CR would fit and the LF not), and on Windows also one in
+// which the tokens fill the block.  Row k of a table of width w with tokens
+// of step bytes (space included) ends its tokens at (k + 1) * step * w +
+// k * kLineEndBytes, so each case is the smallest k with an integer w; not
+// every layout has every offset.
 struct EdgeCase {
     std::string name;
     int colorType;
@@ -149,20 +154,23 @@ std::vector<EdgeCase> edgeCases()
         {"grey1", 0, 1, 2}, {"grey4", 0, 4, 3}, {"grey8", 0, 8, 4},
         {"greyalpha8", 4, 8, 5}, {"rgb8", 2, 8, 7}, {"rgba8", 6, 8, 9},
     };
-    const struct {
+    struct Edge {
         const char *name;
         size_t tokensEnd;  // offset in the first block where the tokens end
-    } edges[] = {
-        {"ends_1_before", kTableBlock - 2},
-        {"ends_at", kTableBlock - 1},
-        {"ends_1_after", kTableBlock},
     };
+    std::vector<Edge> edges = {
+        {"ends_1_before", kTableBlock - kLineEndBytes - 1},
+        {"ends_at", kTableBlock - kLineEndBytes},
+        {"ends_1_after", kTableBlock - kLineEndBytes + 1},
+    };
+    if (kLineEndBytes > 1)
+        edges.push_back({"tokens_fill", kTableBlock});
     std::vector<EdgeCase> cases;
     for (const Layout &layout : layouts)
         for (const auto &edge : edges)
             for (size_t k = 0; k < 256; k++) {
                 const size_t perRow = (k + 1) * layout.step;
-                const size_t tokens = edge.tokensEnd - k;
+                const size_t tokens = edge.tokensEnd - k * kLineEndBytes;
                 if (tokens % perRow != 0)
                     continue;
                 const uint32_t width = static_cast<uint32_t>(tokens / perRow);
