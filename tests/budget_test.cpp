@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST(CgroupHierarchy, MissingProcFilesImposeNothing)
+TEST(ProcFiles, MissingFilesImposeNothing)
 {
     TempDir dir;
     writeFile(dir / "cgroup", "0::/\n");
