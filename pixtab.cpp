@@ -680,14 +680,14 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
                 used = 0;
                 continue;
             }
-            size_t run = left < room ? left : room;
+            size_t tokens = left < room ? left : room;
             char *out = block + used;
-            for (size_t i = 0; i < run; i++) {
+            for (size_t i = 0; i < tokens; i++) {
                 out = format(out, pixel);
                 pixel += pixelbytes;
             }
             used = static_cast<size_t>(out - block);
-            left -= run;
+            left -= tokens;
         }
         if (kBlockSize - used < kLineEndSize) {
             fwrite(block, 1, used, fout);
