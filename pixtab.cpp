@@ -224,13 +224,13 @@ static void printTooLarge()
 // What stands for "no bound" among the amounts of memory below.
 constexpr uint64_t kUnbounded = UINT64_MAX;
 
-static uint64_t leastOf(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
 #ifdef __linux__
 // Linux grants memory when it is first touched, not when it is allocated:
 // an allocation larger than what the machine or a container can give
 // succeeds, and the process is killed by the OOM killer, without a word,
 // while the rows fill it.  So the limits are read before allocating.
+
+static uint64_t leastOf(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // a less b, or 0 when b is more.
 static uint64_t lessOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
