@@ -13,7 +13,9 @@
 #include <thread>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -518,12 +520,55 @@ std::vector<std::string> listDir(const std::string &path)
     return names;
 }
 
+#ifndef _WIN32
+// The user that tests running as root start an unprivileged run as.
+struct Unprivileged {
+    bool found = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+static const Unprivileged &unprivilegedUser()
+{
+    static const Unprivileged user = [] {
+        Unprivileged u;
+        if (const passwd *entry = getpwnam("nobody"); entry != nullptr && entry->pw_uid != 0) {
+            u.found = true;
+            u.uid = entry->pw_uid;
+            u.gid = entry->pw_gid;
+        }
+        return u;
+    }();
+    return user;
+}
+#endif
+
 const char *permissionsObstacle()
 {
 #ifdef _WIN32
     return "Windows has no Unix permission bits";
 #else
-    return geteuid() == 0 ? "root ignores file permissions" : nullptr;
+    if (geteuid() == 0 && !unprivilegedUser().found)
+        return "root ignores file permissions, and there is no user nobody to run the program as";
+    return nullptr;
+#endif
+}
+
+void handOver(const std::string &path)
+{
+#ifndef _WIN32
+    if (geteuid() != 0)
+        return;
+    const Unprivileged &user = unprivilegedUser();
+    auto give = [&user](const fs::path &p) {
+        if (lchown(p.c_str(), user.uid, user.gid) != 0)
+            throw std::runtime_error("chown " + p.u8string() + ": " + std::strerror(errno));
+    };
+    give(fsPath(path));
+    for (const auto &entry : fs::recursive_directory_iterator(fsPath(path)))
+        give(entry.path());
+#else
+    (void)path;
 #endif
 }
 
@@ -918,6 +963,8 @@ std::vector<std::string> MemoryCgroup::insideWithLimitCovered(
 static RunResult startProgram(const std::vector<std::string> &argv, const std::string &cwd,
                               const RunLimits &limits)
 {
+    const Unprivileged &user = unprivilegedUser();
+    const bool changeUser = limits.unprivileged && geteuid() == 0;
     std::vector<std::string> words = wrapper().words;
     words.insert(words.end(), argv.begin(), argv.end());
     // Everything the child uses is prepared before fork.
@@ -953,6 +1000,7 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+        static const char userFailed[] = "runProgram: cannot become the user nobody\n";
         static const char chdirFailed[] = "runProgram: chdir failed\n";
         static const char execFailed[] = "runProgram: exec failed\n";
         int devNull = open("/dev/null", O_RDONLY);
@@ -966,6 +1014,12 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
             rlimit limit = {bytes, bytes};
             if (bytes != 0 && setrlimit(resource, &limit) != 0)
                 _exit(124);
+        }
+        if (changeUser && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 ||
+                           setuid(user.uid) != 0)) {
+            ssize_t ignored = write(2, userFailed, sizeof userFailed - 1);
+            (void)ignored;
+            _exit(123);
         }
         if (chdir(cwd.c_str()) != 0) {
             ssize_t ignored = write(2, chdirFailed, sizeof chdirFailed - 1);
@@ -1060,6 +1114,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
         throw std::invalid_argument("runProgram needs a program");
     if (const char *obstacle = limitsObstacle(limits))
         throw std::invalid_argument(obstacle);
+    if (limits.unprivileged && permissionsObstacle() != nullptr)
+        throw std::invalid_argument(permissionsObstacle());
     return startProgram(argv, cwd, limits);
 }
 
