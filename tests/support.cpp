@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -967,6 +968,18 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
     const bool changeUser = limits.unprivileged && geteuid() == 0;
     std::vector<std::string> words = wrapper().words;
     words.insert(words.end(), argv.begin(), argv.end());
+    // The program's own folder may be out of that user's reach (a build in
+    // root's home, which is private), so it runs a copy of the program in a
+    // folder that everyone may enter.
+    std::optional<TempDir> copy;
+    if (changeUser) {
+        copy.emplace();
+        setPermissions(copy->path(), 0755);
+        const std::string program = *copy / fsPath(argv[0]).filename().u8string();
+        fs::copy_file(fsPath(argv[0]), fsPath(program));
+        setPermissions(program, 0755);
+        words[wrapper().words.size()] = program;
+    }
     // Everything the child uses is prepared before fork.
     std::vector<char *> args;
     for (const std::string &arg : words)
