@@ -797,54 +797,24 @@ static std::string withoutAllocationNotices(const std::string &err)
 
 namespace {
 
-// The checker of PIXTAB_TEST_WRAPPER, read once.
-struct Wrapper {
-    std::vector<std::string> words;  // empty when there is none
-    int errorStatus = -1;  // --error-exitcode
-    std::string logPattern;  // --log-file
-};
-
-const Wrapper &wrapper()
+// The words of PIXTAB_TEST_WRAPPER, read once; empty when there is none.
+const std::vector<std::string> &wrapper()
 {
-    static const Wrapper checker = [] {
-        Wrapper w;
+    static const std::vector<std::string> checker = [] {
+        std::vector<std::string> words;
         const char *text = std::getenv("PIXTAB_TEST_WRAPPER");
-        std::istringstream words(text != nullptr ? text : "");
-        const std::string errorOption = "--error-exitcode=";
-        const std::string logOption = "--log-file=";
-        for (std::string word; std::getline(words, word, ' ');) {
-            if (word.empty())
-                continue;
-            if (word.compare(0, errorOption.size(), errorOption) == 0)
-                w.errorStatus = std::stoi(word.substr(errorOption.size()));
-            else if (word.compare(0, logOption.size(), logOption) == 0)
-                w.logPattern = word.substr(logOption.size());
-            w.words.push_back(word);
-        }
-        return w;
+        std::istringstream stream(text != nullptr ? text : "");
+        for (std::string word; std::getline(stream, word, ' ');)
+            if (!word.empty())
+                words.push_back(word);
+        return words;
     }();
     return checker;
 }
 
-// The checker's report on the run of process pid, or why there is none.
-std::string wrapperLog(pid_t pid)
-{
-    std::string path = wrapper().logPattern;
-    if (path.empty())
-        return "(no --log-file in PIXTAB_TEST_WRAPPER)";
-    const size_t at = path.find("%p");
-    if (at != std::string::npos)
-        path.replace(at, 2, std::to_string(pid));
-    try {
-        return "--- " + path + ":\n" + readFile(path);
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-}
-
 bool runsUnderWrapper()
 {
-    return !wrapper().words.empty();
+    return !wrapper().empty();
 }
 
 }  // namespace
@@ -966,7 +936,7 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
 {
     const Unprivileged &user = unprivilegedUser();
     const bool changeUser = limits.unprivileged && geteuid() == 0;
-    std::vector<std::string> words = wrapper().words;
+    std::vector<std::string> words = wrapper();
     words.insert(words.end(), argv.begin(), argv.end());
     // The program's own folder may be out of that user's reach (a build in
     // root's home, which is private), so it runs a copy of the program in a
@@ -978,7 +948,7 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
         const std::string program = *copy / fsPath(argv[0]).filename().u8string();
         fs::copy_file(fsPath(argv[0]), fsPath(program));
         setPermissions(program, 0755);
-        words[wrapper().words.size()] = program;
+        words[wrapper().size()] = program;
     }
     // Everything the child uses is prepared before fork.
     std::vector<char *> args;
@@ -1094,14 +1064,6 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
     } else if (WIFSIGNALED(wstatus)) {
         result.exited = false;
         result.status = WTERMSIG(wstatus);
-    }
-    if (runsUnderWrapper() && result.exited && result.status == wrapper().errorStatus) {
-        std::string command;
-        for (const std::string &word : words)
-            command += (command.empty() ? "" : " ") + word;
-        ADD_FAILURE() << "memcheck found errors (exit status " << result.status
-                      << ") in: " << command << " (in " << cwd << ")\n"
-                      << wrapperLog(pid);
     }
     return result;
 }

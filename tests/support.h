@@ -197,11 +197,8 @@ struct RunLimits {
 // On Linux, when the environment variable PIXTAB_TEST_WRAPPER is set, its
 // words (split on spaces, the first one a path) are put in front of argv:
 // a checker such as valgrind's memcheck, which .ci/memcheck puts there.
-// Two of the checker's options are read from it: --error-exitcode=N, the
-// exit status by which the checker reports errors, and --log-file=PATH,
-// where it writes its report, %p standing for the process id.  A run that
-// ends with status N fails the running test with "memcheck found errors"
-// and the report.  Windows ignores the variable.
+// The checker reports on the program's stderr and through its exit status,
+// which every test compares.  Windows ignores the variable.
 RunResult runProgram(const std::vector<std::string> &argv,
                      const std::string &cwd, const RunLimits &limits = {});
 
