@@ -3,6 +3,12 @@
 
     python3 fuzz/make_corpus.py [OUTDIR]          (default: fuzz/corpus)
 
+Besides one small file of each layout there are a few larger ones: tables
+longer than the writer's 128 KiB block, and a row of more than a million
+pixels that compresses far below the bound that the loader sets on the
+image data a file can hold.  Their pixels follow a pattern rather than the
+generator, so that the files stay small.
+
 Only the standard library is used (zlib for the compressed stream, struct
 and zlib.crc32 for the chunks), so the files do not depend on any PNG
 encoder.  The output is the same byte for byte on every run: pixel values
@@ -113,9 +119,11 @@ def image_data(width, height, depth, colortype, pixels, interlaced):
 
 
 def make_png(width, height, depth, colortype, seed, interlaced=False,
-             palette_size=None, trns=False, idat_pieces=1, extra=False):
+             palette_size=None, trns=False, idat_pieces=1, extra=False,
+             pattern=False):
     """Builds one PNG file; returns (bytes, pixels) with pixels[y][x] a list
-    of sample values as stored in the file."""
+    of sample values as stored in the file.  With pattern, the samples are
+    stripes of 8 pixels rather than pseudo-random."""
     rnd = Lcg(seed)
     ch = CHANNELS[colortype]
     if colortype == 3:
@@ -123,8 +131,12 @@ def make_png(width, height, depth, colortype, seed, interlaced=False,
         limit = palette_size
     else:
         limit = 1 << depth
-    pixels = [[[rnd.next(limit) for _ in range(ch)] for _ in range(width)]
-              for _ in range(height)]
+    if pattern:
+        pixels = [[[(x // 8 + y + 3 * c) % limit for c in range(ch)]
+                   for x in range(width)] for y in range(height)]
+    else:
+        pixels = [[[rnd.next(limit) for _ in range(ch)] for _ in range(width)]
+                  for _ in range(height)]
 
     ihdr = struct.pack(">IIBBBBB", width, height, depth, colortype, 0, 0,
                        1 if interlaced else 0)
@@ -189,9 +201,24 @@ SEEDS = {
 }
 
 
+# Larger files, numbered after the small ones.  A table longer than one
+# block of the writer (128 KiB), in decimal (4 characters a pixel) and in
+# hexadecimal (9): the block is handed on and refilled.  One row of
+# 1,100,000 grey 1-bit pixels: 137,501 bytes of image data (with the filter
+# byte) in a file of about 200, within the loader's bound of 1032 bytes of
+# image data per byte of file, and 1.1 MB of samples once unpacked, below
+# the 16 MiB for which the fuzz target skips an input.
+LARGE_SEEDS = {
+    "grey8-over-a-block": (256, 160, 8, 0, {"pattern": True}),
+    "rgba8-over-a-block": (128, 128, 8, 6, {"pattern": True}),
+    "grey1-1100000x1": (1100000, 1, 1, 0, {"pattern": True}),
+}
+
+
 def seeds():
     """Yields (file name, PNG bytes, pixels, depth, colour type)."""
-    for n, (name, (w, h, depth, ct, opts)) in enumerate(sorted(SEEDS.items())):
+    ordered = sorted(SEEDS.items()) + sorted(LARGE_SEEDS.items())
+    for n, (name, (w, h, depth, ct, opts)) in enumerate(ordered):
         data, pixels = make_png(w, h, depth, ct, seed=1000 + n, **opts)
         yield name + ".png", data, pixels, depth, ct
 

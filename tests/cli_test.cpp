@@ -246,18 +246,22 @@ TEST(StdoutRedirected, DevStdoutReplacesTheFile)
     expectFiles(dir, {{"in.png", smallPng()}, {"existing.txt", kTable}});
 }
 
-// Permissions do not stop root, and Windows has no permission bits of this
-// kind, so this runs only for other users on Linux.
+// Permissions do not stop root, so as root the program runs as an
+// unprivileged user that owns the files; Windows has no permission bits of
+// this kind.
 TEST(Permissions, UnreadableInputAndUnwritableOutput)
 {
     if (const char *obstacle = permissionsObstacle())
         GTEST_SKIP() << obstacle;
+    RunLimits limits;
+    limits.unprivileged = true;
 
     TempDir dir;
     writeFile(dir / "in.png", smallPng());
     writeFile(dir / "locked.png", smallPng());
     writeFile(dir / "readonly.txt", kKept);
     makeDirectory(dir / "ro");
+    handOver(dir.path());
     setPermissions(dir / "ro", 0555);
     setPermissions(dir / "locked.png", 0);
     setPermissions(dir / "readonly.txt", 0444);
@@ -271,14 +275,8 @@ TEST(Permissions, UnreadableInputAndUnwritableOutput)
         {{"in.png", "ro/out.txt"}, cannotOpen("ro/out.txt") + kWriteFailed},
         {{"in.png", "readonly.txt"}, cannotOpen("readonly.txt") + kWriteFailed},
     };
-    for (const Row &row : rows) {
-        std::vector<std::string> argv{PIXTAB_BINARY};
-        argv.insert(argv.end(), row.args.begin(), row.args.end());
-        RunResult run = runProgram(argv, dir.path());
-        EXPECT_TRUE(run.exited && run.status == 1) << describe(run);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, row.err);
-    }
+    for (const Row &row : rows)
+        expectRunFails(dir.path(), row.args, row.err, limits);
     EXPECT_EQ(listDir(dir.path()),
               (std::vector<std::string>{"in.png", "locked.png", "readonly.txt", "ro"}));
     EXPECT_EQ(listDir(dir / "ro"), std::vector<std::string>{});

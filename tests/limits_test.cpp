@@ -321,8 +321,9 @@ TEST(MemoryLimit, AvailableMemoryRefusesWhatIsNotThereNow)
     MemoryCgroup cgroup(uint64_t(1) << 30);
     if (const char *obstacle = cgroup.obstacle())
         GTEST_SKIP() << obstacle;
-    if (!isRegularFile("/usr/bin/unshare") || !isDirectory("/dev/shm"))
-        GTEST_SKIP() << "needs unshare (util-linux) and /dev/shm";
+    if (!isRegularFile("/usr/bin/unshare") || !isRegularFile("/usr/bin/mount") ||
+        !isDirectory("/dev/shm"))
+        GTEST_SKIP() << "needs unshare (util-linux), mount and /dev/shm";
     if (meminfo("MemAvailable:") < (uint64_t(8) << 30))
         GTEST_SKIP() << "less than 8 GiB available: no room to hold 3 GiB";
     HeldMemory held(uint64_t(3) << 30);

@@ -13,7 +13,9 @@
 #include <thread>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -518,12 +521,55 @@ std::vector<std::string> listDir(const std::string &path)
     return names;
 }
 
+#ifndef _WIN32
+// The user that tests running as root start an unprivileged run as.
+struct Unprivileged {
+    bool found = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+static const Unprivileged &unprivilegedUser()
+{
+    static const Unprivileged user = [] {
+        Unprivileged u;
+        if (const passwd *entry = getpwnam("nobody"); entry != nullptr && entry->pw_uid != 0) {
+            u.found = true;
+            u.uid = entry->pw_uid;
+            u.gid = entry->pw_gid;
+        }
+        return u;
+    }();
+    return user;
+}
+#endif
+
 const char *permissionsObstacle()
 {
 #ifdef _WIN32
     return "Windows has no Unix permission bits";
 #else
-    return geteuid() == 0 ? "root ignores file permissions" : nullptr;
+    if (geteuid() == 0 && !unprivilegedUser().found)
+        return "root ignores file permissions, and there is no user nobody to run the program as";
+    return nullptr;
+#endif
+}
+
+void handOver(const std::string &path)
+{
+#ifndef _WIN32
+    if (geteuid() != 0)
+        return;
+    const Unprivileged &user = unprivilegedUser();
+    auto give = [&user](const fs::path &p) {
+        if (lchown(p.c_str(), user.uid, user.gid) != 0)
+            throw std::runtime_error("chown " + p.u8string() + ": " + std::strerror(errno));
+    };
+    give(fsPath(path));
+    for (const auto &entry : fs::recursive_directory_iterator(fsPath(path)))
+        give(entry.path());
+#else
+    (void)path;
 #endif
 }
 
@@ -751,54 +797,24 @@ static std::string withoutAllocationNotices(const std::string &err)
 
 namespace {
 
-// The checker of PIXTAB_TEST_WRAPPER, read once.
-struct Wrapper {
-    std::vector<std::string> words;  // empty when there is none
-    int errorStatus = -1;  // --error-exitcode
-    std::string logPattern;  // --log-file
-};
-
-const Wrapper &wrapper()
+// The words of PIXTAB_TEST_WRAPPER, read once; empty when there is none.
+const std::vector<std::string> &wrapper()
 {
-    static const Wrapper checker = [] {
-        Wrapper w;
+    static const std::vector<std::string> checker = [] {
+        std::vector<std::string> words;
         const char *text = std::getenv("PIXTAB_TEST_WRAPPER");
-        std::istringstream words(text != nullptr ? text : "");
-        const std::string errorOption = "--error-exitcode=";
-        const std::string logOption = "--log-file=";
-        for (std::string word; std::getline(words, word, ' ');) {
-            if (word.empty())
-                continue;
-            if (word.compare(0, errorOption.size(), errorOption) == 0)
-                w.errorStatus = std::stoi(word.substr(errorOption.size()));
-            else if (word.compare(0, logOption.size(), logOption) == 0)
-                w.logPattern = word.substr(logOption.size());
-            w.words.push_back(word);
-        }
-        return w;
+        std::istringstream stream(text != nullptr ? text : "");
+        for (std::string word; std::getline(stream, word, ' ');)
+            if (!word.empty())
+                words.push_back(word);
+        return words;
     }();
     return checker;
 }
 
-// The checker's report on the run of process pid, or why there is none.
-std::string wrapperLog(pid_t pid)
-{
-    std::string path = wrapper().logPattern;
-    if (path.empty())
-        return "(no --log-file in PIXTAB_TEST_WRAPPER)";
-    const size_t at = path.find("%p");
-    if (at != std::string::npos)
-        path.replace(at, 2, std::to_string(pid));
-    try {
-        return "--- " + path + ":\n" + readFile(path);
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-}
-
 bool runsUnderWrapper()
 {
-    return !wrapper().words.empty();
+    return !wrapper().empty();
 }
 
 }  // namespace
@@ -918,8 +934,22 @@ std::vector<std::string> MemoryCgroup::insideWithLimitCovered(
 static RunResult startProgram(const std::vector<std::string> &argv, const std::string &cwd,
                               const RunLimits &limits)
 {
-    std::vector<std::string> words = wrapper().words;
+    const Unprivileged &user = unprivilegedUser();
+    const bool changeUser = limits.unprivileged && geteuid() == 0;
+    std::vector<std::string> words = wrapper();
     words.insert(words.end(), argv.begin(), argv.end());
+    // The program's own folder may be out of that user's reach (a build in
+    // root's home, which is private), so it runs a copy of the program in a
+    // folder that everyone may enter.
+    std::optional<TempDir> copy;
+    if (changeUser) {
+        copy.emplace();
+        setPermissions(copy->path(), 0755);
+        const std::string program = *copy / fsPath(argv[0]).filename().u8string();
+        fs::copy_file(fsPath(argv[0]), fsPath(program));
+        setPermissions(program, 0755);
+        words[wrapper().size()] = program;
+    }
     // Everything the child uses is prepared before fork.
     std::vector<char *> args;
     for (const std::string &arg : words)
@@ -953,6 +983,7 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
+        static const char userFailed[] = "runProgram: cannot become the user nobody\n";
         static const char chdirFailed[] = "runProgram: chdir failed\n";
         static const char execFailed[] = "runProgram: exec failed\n";
         int devNull = open("/dev/null", O_RDONLY);
@@ -966,6 +997,12 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
             rlimit limit = {bytes, bytes};
             if (bytes != 0 && setrlimit(resource, &limit) != 0)
                 _exit(124);
+        }
+        if (changeUser && (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 ||
+                           setuid(user.uid) != 0)) {
+            ssize_t ignored = write(2, userFailed, sizeof userFailed - 1);
+            (void)ignored;
+            _exit(123);
         }
         if (chdir(cwd.c_str()) != 0) {
             ssize_t ignored = write(2, chdirFailed, sizeof chdirFailed - 1);
@@ -1028,14 +1065,6 @@ static RunResult startProgram(const std::vector<std::string> &argv, const std::s
         result.exited = false;
         result.status = WTERMSIG(wstatus);
     }
-    if (runsUnderWrapper() && result.exited && result.status == wrapper().errorStatus) {
-        std::string command;
-        for (const std::string &word : words)
-            command += (command.empty() ? "" : " ") + word;
-        ADD_FAILURE() << "memcheck found errors (exit status " << result.status
-                      << ") in: " << command << " (in " << cwd << ")\n"
-                      << wrapperLog(pid);
-    }
     return result;
 }
 
@@ -1060,6 +1089,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
         throw std::invalid_argument("runProgram needs a program");
     if (const char *obstacle = limitsObstacle(limits))
         throw std::invalid_argument(obstacle);
+    if (limits.unprivileged && permissionsObstacle() != nullptr)
+        throw std::invalid_argument(permissionsObstacle());
     return startProgram(argv, cwd, limits);
 }
 

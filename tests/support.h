@@ -147,10 +147,17 @@ void makeFifo(const std::string &path);
 const char *fifoObstacle();
 
 // Why file permissions cannot keep the program out of a file in this run,
-// or null when they can: root passes them, and Windows has no such
-// permission bits (only a read-only attribute, which does not stop
-// reading or creating files in a folder).
+// or null when they can: Windows has no such permission bits (only a
+// read-only attribute, which does not stop reading or creating files in a
+// folder).  Root passes them, so tests that run as root start the program
+// as the user nobody (RunLimits::unprivileged); without that user there is
+// an obstacle too.
 const char *permissionsObstacle();
+
+// Makes path and everything below it belong to the user an unprivileged
+// run is started as, when the tests run as root (otherwise they are the
+// tests' own already), so that only the permission bits keep that run out.
+void handOver(const std::string &path);
 
 // ---------------------------------------------------------------- processes
 
@@ -163,8 +170,9 @@ struct RunResult {
 
 // Limits of the environment a program is started in; 0 leaves a limit as
 // it is.  They exist on Linux only (setrlimit, SIGPIPE for a pipe nobody
-// reads, and /dev/stdout to reopen a stdout file by); limitsObstacle says
-// whether they can be used.
+// reads, /dev/stdout to reopen a stdout file by, a change of user);
+// limitsObstacle says whether the first five can be used, and
+// permissionsObstacle whether the last one is needed.
 struct RunLimits {
     size_t addressSpace = 0;  // bytes (RLIMIT_AS)
     size_t fileSize = 0;      // bytes (RLIMIT_FSIZE)
@@ -173,6 +181,9 @@ struct RunLimits {
     // stdout is this existing file, opened for appending as the shell's
     // ">>" opens it; empty for a pipe that runProgram reads.
     std::string stdoutFile;
+    // Started as the user nobody with its group and no other groups when
+    // the tests run as root, so that file permissions apply to it.
+    bool unprivileged = false;
 };
 
 // Runs argv[0] with argv (no shell, no PATH search) in directory cwd with
@@ -186,11 +197,8 @@ struct RunLimits {
 // On Linux, when the environment variable PIXTAB_TEST_WRAPPER is set, its
 // words (split on spaces, the first one a path) are put in front of argv:
 // a checker such as valgrind's memcheck, which .ci/memcheck puts there.
-// Two of the checker's options are read from it: --error-exitcode=N, the
-// exit status by which the checker reports errors, and --log-file=PATH,
-// where it writes its report, %p standing for the process id.  A run that
-// ends with status N fails the running test with "memcheck found errors"
-// and the report.  Windows ignores the variable.
+// The checker reports on the program's stderr and through its exit status,
+// which every test compares.  Windows ignores the variable.
 RunResult runProgram(const std::vector<std::string> &argv,
                      const std::string &cwd, const RunLimits &limits = {});
 
