@@ -1,7 +1,7 @@
-# Fails unless each row of the package table in HACKING.md (| purpose |
-# packages | for |) names exactly the packages that .ci/install-deps
-# installs for that purpose, so that HACKING.md says what a bare machine
-# needs for each kind of work.
+# Fails unless the package table in HACKING.md (| purpose | packages |
+# for |) has a row for each purpose that .ci/install-deps knows, naming
+# exactly the packages it installs for that purpose, so that HACKING.md
+# says what a bare machine needs for each kind of work.
 #
 #   cmake -DROOT=source-dir -P this-file
 
@@ -14,6 +14,18 @@ endif()
 string(REGEX REPLACE "\n$" "" rows "${CMAKE_MATCH_1}")
 string(REPLACE "\n" ";" rows "${rows}")
 set(failures "")
+# The purposes, as install-deps's usage line lists them.
+file(STRINGS ${ROOT}/.ci/install-deps usage REGEX "^usage=")
+string(REGEX MATCH "\\] ([a-z|-]+)" purposes "${usage}")
+string(REPLACE "|" ";" purposes "${CMAKE_MATCH_1}")
+if(purposes STREQUAL "")
+  string(APPEND failures "no purposes in the usage line of .ci/install-deps\n")
+endif()
+foreach(purpose IN LISTS purposes)
+  if(NOT rows MATCHES "(^|;)\\| ${purpose} \\|")
+    string(APPEND failures "HACKING.md has no row for the purpose ${purpose}\n")
+  endif()
+endforeach()
 foreach(row IN LISTS rows)
   if(NOT row MATCHES "^\\| ([a-z-]+) \\| ([a-z0-9.+ -]+) \\| ")
     string(APPEND failures "not a row of purpose and packages: ${row}\n")
