@@ -18,16 +18,18 @@
 //  * Inputs whose IHDR claims more than kMaxSampleBytes of decoded samples
 //    are skipped.  loadPNG allocates width * height * samples bytes as the
 //    header says before it reads any pixel, for any claim that fits the
-//    machine's memory and the size of the file.  libFuzzer reports every
-//    allocation above -malloc_limit_mb (.ci/fuzz sets 256 MB) as an
-//    out-of-memory crash, and
-//    AddressSanitizer aborts on an allocation it cannot satisfy unless
-//    allocator_may_return_null=1; even with that, whether a claim of a few
-//    gigabytes fails or succeeds would depend on the machine.  The refusal
-//    of such images ("obrazek je prilis velky") is checked by the test
-//    suite instead, plain, sanitized and under memcheck.  The limit (16 MiB) is far
-//    above anything that the few kilobytes of a fuzzer input can fill with
-//    pixels, so no decodable image is skipped.
+//    memory the process may use and the size of the file.  libFuzzer
+//    reports every allocation above -malloc_limit_mb (.ci/fuzz sets
+//    256 MB) as an out-of-memory crash, and AddressSanitizer aborts on an
+//    allocation it cannot satisfy unless allocator_may_return_null=1;
+//    even with that, whether a claim of a few gigabytes fails or succeeds
+//    would depend on the machine.  The refusal of such images ("obrazek
+//    je prilis velky") is checked by the test suite instead, plain,
+//    sanitized and under memcheck.  The limit (16 MiB) is above what most
+//    inputs of a few kilobytes can decode to; the few that compress
+//    better (a 1-bit image of 4 KB can unpack to more than 16 MiB of
+//    samples) are skipped, and sides over a million pixels are still
+//    reached, as the seed of one 1,100,000-pixel row shows.
 
 #define PIXTAB_NO_ENTRY_POINT
 #include "../pixtab.cpp"
