@@ -149,14 +149,14 @@ TEST(ProcFiles, NumbersAreReadInBytes)
     EXPECT_EQ(numberAfter((dir / "none").c_str(), "anon "), kUnbounded);
 }
 
-// The budget is never more than any of its sources on this machine.
-TEST(MemoryBudget, IsAtMostEachSource)
+// The budget is never more than the physical memory.  (The memory
+// available and what a cgroup holds change from one reading to the next,
+// so they are not compared here; the cgroup tests in limits_test.cpp show
+// them at work.)
+TEST(MemoryBudget, IsAtMostThePhysicalMemory)
 {
     const uint64_t budget = memoryBudget();
     EXPECT_LE(budget, physicalMemory());
-    EXPECT_LE(budget, numberAfter("/proc/meminfo", "MemAvailable:") +
-                          numberAfter("/proc/meminfo", "SwapFree:"));
-    EXPECT_LE(budget, cgroupBudget("/proc/self/cgroup", "/proc/self/mountinfo"));
     EXPECT_GT(budget, 16 * kMiB) << "a machine that runs the tests has more";
 }
 
