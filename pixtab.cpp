@@ -235,10 +235,14 @@ static uint64_t leastOf(uint64_t a, uint64_t b) { return a < b ? a : b; }
 // a less b, or 0 when b is more.
 static uint64_t lessOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// An amount that a source may not know (kUnbounded), as 0 when it does not.
+static uint64_t knownOrZero(uint64_t bytes) { return bytes == kUnbounded ? 0 : bytes; }
+
 // The number after key at the start of a line of the file at path, in
 // bytes when the line ends in "kB" ("MemAvailable:   123 kB" in
-// /proc/meminfo, "anon 4096" in a cgroup's memory.stat), or kUnbounded
-// when no line has it or the file cannot be read.
+// /proc/meminfo, "anon 4096" in a cgroup's memory.stat; the empty key
+// takes the first line), or kUnbounded when no line has it or the file
+// cannot be read.
 static uint64_t numberAfter(const char *path, const char *key)
 {
     FILE *file = fopen(path, "re");
@@ -270,17 +274,8 @@ static uint64_t numberAfter(const char *path, const char *key)
 // cannot be read.
 static uint64_t limitIn(const char *path)
 {
-    FILE *file = fopen(path, "re");
-    if (file == nullptr)
-        return kUnbounded;
-    char text[32] = {};
-    bool read = fgets(text, sizeof text, file) != nullptr;
-    fclose(file);
-    char *end = nullptr;
-    unsigned long long limit = strtoull(text, &end, 10);
-    if (!read || end == text || limit >= (uint64_t(1) << 62))
-        return kUnbounded;
-    return limit;
+    uint64_t limit = numberAfter(path, "");
+    return limit >= (uint64_t(1) << 62) ? kUnbounded : limit;
 }
 
 // Undoes mountinfo's escapes of space, tab, newline and backslash (\040
@@ -405,26 +400,22 @@ static uint64_t cgroupBudget(const char *cgroup_path, const char *mountinfo_path
         const char *limitfile = v2 ? "memory.max" : "memory.limit_in_bytes";
         const char *anon = v2 ? "anon " : "total_rss ";
         const char *shmem = v2 ? "shmem " : "total_shmem ";
+        // dir is top and what lies below it: each level up drops the
+        // last "/name" until dir is top again.
         size_t toplength = strlen(top);
         for (;;) {
-            size_t length = strlen(dir);
             char file[4096 + 64];
             snprintf(file, sizeof file, "%s/%s", dir, limitfile);
             uint64_t limit = limitIn(file);
             if (limit != kUnbounded) {
                 snprintf(file, sizeof file, "%s/memory.stat", dir);
-                uint64_t anonbytes = numberAfter(file, anon);
-                uint64_t shmembytes = numberAfter(file, shmem);
-                uint64_t held = (anonbytes != kUnbounded ? anonbytes : 0) +
-                                (shmembytes != kUnbounded ? shmembytes : 0);
+                uint64_t held = knownOrZero(numberAfter(file, anon)) +
+                                knownOrZero(numberAfter(file, shmem));
                 budget = leastOf(budget, lessOrZero(limit, held));
             }
-            if (length <= toplength)
+            if (strlen(dir) <= toplength)
                 break;
-            char *slash = strrchr(dir, '/');
-            if (slash == nullptr || static_cast<size_t>(slash - dir) < toplength)
-                break;
-            *slash = '\0';
+            *strrchr(dir, '/') = '\0';
         }
     }
     free(line);
@@ -439,7 +430,7 @@ static uint64_t rlimitLeft(int resource, uint64_t in_use)
     struct rlimit limit;
     if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return kUnbounded;
-    return lessOrZero(limit.rlim_cur, in_use == kUnbounded ? 0 : in_use);
+    return lessOrZero(limit.rlim_cur, knownOrZero(in_use));
 }
 #endif
 
@@ -457,7 +448,7 @@ static uint64_t memoryBudget()
     uint64_t available = numberAfter("/proc/meminfo", "MemAvailable:");
     uint64_t swap = numberAfter("/proc/meminfo", "SwapFree:");
     if (available != kUnbounded)
-        budget = leastOf(budget, available + (swap != kUnbounded ? swap : 0));
+        budget = leastOf(budget, available + knownOrZero(swap));
     budget = leastOf(budget, cgroupBudget("/proc/self/cgroup", "/proc/self/mountinfo"));
     budget = leastOf(budget, rlimitLeft(RLIMIT_AS, numberAfter("/proc/self/status", "VmSize:")));
     budget = leastOf(budget, rlimitLeft(RLIMIT_DATA, numberAfter("/proc/self/status", "VmData:")));

@@ -5,8 +5,12 @@
 // with escaped characters.  The program's source is compiled in, so these
 // are its own functions.
 
+// Of the program it uses only the memory functions.
 #define PIXTAB_NO_ENTRY_POINT
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include "../pixtab.cpp"
+#pragma GCC diagnostic pop
 
 #include "support.h"
 
