@@ -2,15 +2,9 @@
 // /proc/self/cgroup, /proc/self/mountinfo and the cgroup hierarchies they
 // point to: cgroup v1 and v2, containers that see only their own part of
 // a hierarchy, limits above the process's own cgroup and mount points
-// with escaped characters.  The program's source is compiled in, so these
-// are its own functions.
-
-// Of the program it uses only the memory functions.
-#define PIXTAB_NO_ENTRY_POINT
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include "../pixtab.cpp"
-#pragma GCC diagnostic pop
+// with escaped characters.  The Linux memory code is compiled in, so these
+// are the program's own functions.
+#include "../system/linux.cpp"
 
 #include "support.h"
 
@@ -126,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         HierarchyCase{"no_memory_hierarchy", "3:cpu:/\n", kV1Mounts, {}, kUnbounded},
         HierarchyCase{"unreadable_limit", "0::/\n", kV2Mount,
                       {{"v2/memory.max", "garbage\n"}}, kUnbounded}),
-    [](const testing::TestParamInfo<HierarchyCase> &info) {
-        return std::string(info.param.name);
+    [](const testing::TestParamInfo<HierarchyCase> &case_info) {
+        return std::string(case_info.param.name);
     });
 
 TEST(ProcFiles, MissingFilesImposeNothing)

@@ -23,6 +23,15 @@ namespace {
 // The largest width and height a PNG header can give.
 constexpr uint32_t kMaxSide = 0x7fffffff;
 
+// Why the tests of the memory that Linux grants cannot run: a program
+// built with the portable memory code (PIXTAB_PORTABLE) reads neither
+// cgroups nor /proc, so the kernel ends it where Linux's code refuses.
+#ifdef PIXTAB_PORTABLE_MEMORY
+const char *const kNoLinuxBudget = "the program is built with the portable memory code";
+#else
+const char *const kNoLinuxBudget = nullptr;
+#endif
+
 // ------------------------------------------------------------ large and valid
 
 // Images wider or taller than a million pixels, whose samples repeat with
@@ -58,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LargeCase{"grey8_1500000x1", 0, 8, 1500000, 1},
                     LargeCase{"grey1_1x1200000", 0, 1, 1, 1200000},
                     LargeCase{"rgb8_1100000x2", 2, 8, 1100000, 2}),
-    [](const testing::TestParamInfo<LargeCase> &info) {
-        return std::string(info.param.name);
+    [](const testing::TestParamInfo<LargeCase> &case_info) {
+        return std::string(case_info.param.name);
     });
 
 // A valid image of nothing but zeros, whose data deflate packs as tightly as
@@ -173,8 +182,8 @@ TEST_P(TooLarge, IsRefusedBeforeAllocating)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, TooLarge, testing::ValuesIn(tooLargeCases()),
-                         [](const testing::TestParamInfo<TooLargeCase> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<TooLargeCase> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // At the compression bound the header is believed, and libpng finds the
@@ -241,6 +250,8 @@ std::string flatRowsPng(uint32_t width, uint32_t height)
 // With room for it, the same image converts.
 TEST(MemoryLimit, CgroupRefusesWhatItCannotHoldAndConvertsWithRoom)
 {
+    if (kNoLinuxBudget != nullptr)
+        GTEST_SKIP() << kNoLinuxBudget;
     const uint32_t side = 12000;  // 144 MB of pixels, a 576 MB table
     struct Row {
         uint64_t limit;
@@ -318,6 +329,8 @@ private:
 // for the test's duration widens the gap between available and physical.
 TEST(MemoryLimit, AvailableMemoryRefusesWhatIsNotThereNow)
 {
+    if (kNoLinuxBudget != nullptr)
+        GTEST_SKIP() << kNoLinuxBudget;
     MemoryCgroup cgroup(uint64_t(1) << 30);
     if (const char *obstacle = cgroup.obstacle())
         GTEST_SKIP() << obstacle;
@@ -419,8 +432,8 @@ TEST_P(CannotWrite, IsReportedAndLeavesTheTableIncomplete)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, CannotWrite, testing::ValuesIn(writeCases()),
-                         [](const testing::TestParamInfo<WriteCase> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<WriteCase> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 TEST(Environment, SmallStackIsEnough)
