@@ -28,6 +28,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_tools.cmake)
 
+# Two packages of one commit are the same file byte for byte (.ci/package
+# checks it): CPack sorts the files and makes root the owner of each, the
+# time stamps are SOURCE_DATE_EPOCH, which cpack_tools.cmake takes from the
+# commit or the changelog, and debian_staging.cmake gives the directories
+# one mode whatever the umask.
+set(CPACK_PIXTAB_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PIXTAB_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
 # Debian strips programs of the compiler's notes too and ships manual
 # pages and changelogs compressed with gzip -9n.  CMake before 3.19 cannot
 # run a script on the staged files, and then they stay as installed.
@@ -56,12 +64,12 @@ if(NOT WIN32)
                  ${PROJECT_BINARY_DIR}/copyright @ONLY)
 
   # The changelog's newest entry names the version being packaged.
-  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog newest LIMIT_COUNT 1)
+  file(STRINGS ${CPACK_PIXTAB_CHANGELOG} newest LIMIT_COUNT 1)
   if(NOT newest MATCHES "^pixtab \\(${PROJECT_VERSION}\\) ")
     message(WARNING "packaging/changelog does not start with an entry for "
                     "version ${PROJECT_VERSION}: ${newest}")
   endif()
-  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_SOURCE_DIR}/packaging/changelog
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${CPACK_PIXTAB_CHANGELOG}
                 ${PROJECT_SOURCE_DIR}/README.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()

@@ -2,7 +2,9 @@
 # finish them as Debian's own tools do: programs lose the compiler's notes
 # (.comment, .note) besides their symbols, as dh_strip leaves them, and
 # manual pages, the changelog and the README (over 4 KiB, which dh_compress
-# compresses too) are compressed with gzip -9n.
+# compresses too) are compressed with gzip -9n, which leaves the name and
+# time out of the header.  Directories get mode 0755 as dh_fixperms gives
+# them: the install makes them under the builder's umask.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -15,9 +17,12 @@ function(run)
   endif()
 endfunction()
 
-file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 foreach(file IN LISTS staged)
-  if(file MATCHES "/bin/[^/]+$")
+  if(IS_DIRECTORY ${file})
+    file(CHMOD ${file} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  elseif(file MATCHES "/bin/[^/]+$")
     run(${CPACK_PIXTAB_STRIP} --remove-section=.comment --remove-section=.note ${file})
   elseif(file MATCHES "/man/man[1-9]/[^/]+\\.[1-9]$"
          OR file MATCHES "/doc/[^/]+/(changelog|README\\.md)$")
