@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         HierarchyCase{"no_memory_hierarchy", "3:cpu:/\n", kV1Mounts, {}, kUnbounded},
         HierarchyCase{"unreadable_limit", "0::/\n", kV2Mount,
                       {{"v2/memory.max", "garbage\n"}}, kUnbounded}),
-    [](const testing::TestParamInfo<HierarchyCase> &case_info) {
-        return std::string(case_info.param.name);
+    [](const testing::TestParamInfo<HierarchyCase> &instance) {
+        return std::string(instance.param.name);
     });
 
 TEST(ProcFiles, MissingFilesImposeNothing)

@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A file size too large to multiply is no bound.
         ClaimCase{"file_size_beyond_any_ratio", 1000, 1000, 1, 8, UINT64_MAX / 1000,
                   kUnbounded, false}),
-    [](const testing::TestParamInfo<ClaimCase> &case_info) {
-        return std::string(case_info.param.name);
+    [](const testing::TestParamInfo<ClaimCase> &instance) {
+        return std::string(instance.param.name);
     });
 
 }  // namespace

@@ -207,8 +207,8 @@ TEST_P(CommandLine, OutputMessagesStatusAndFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cliCases()),
-                         [](const testing::TestParamInfo<CliCase> &case_info) {
-                             return std::string(case_info.param.name);
+                         [](const testing::TestParamInfo<CliCase> &instance) {
+                             return std::string(instance.param.name);
                          });
 
 class CannotOpen : public testing::TestWithParam<OpenCase> {};
@@ -223,8 +223,8 @@ TEST_P(CannotOpen, IsReportedAndLeavesFilesAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CannotOpen, testing::ValuesIn(openCases()),
-                         [](const testing::TestParamInfo<OpenCase> &case_info) {
-                             return std::string(case_info.param.name);
+                         [](const testing::TestParamInfo<OpenCase> &instance) {
+                             return std::string(instance.param.name);
                          });
 
 // With stdout redirected to a file, even for appending (">>"), the table
@@ -390,8 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, FileNames,
                          testing::Values(NameCase{"czech", "čaj", "caj"},
                                          NameCase{"cyrillic", "жук", ""},
                                          NameCase{"chinese", "图片", ""}),
-                         [](const testing::TestParamInfo<NameCase> &case_info) {
-                             return std::string(case_info.param.script);
+                         [](const testing::TestParamInfo<NameCase> &instance) {
+                             return std::string(instance.param.script);
                          });
 
 }  // namespace

@@ -111,8 +111,8 @@ TEST_P(Formats, TableMatchesSampleValues)
 
 INSTANTIATE_TEST_SUITE_P(AllColourTypesAndDepths, Formats,
                          testing::ValuesIn(formatCases()),
-                         [](const testing::TestParamInfo<FormatCase> &case_info) {
-                             return caseName(case_info.param);
+                         [](const testing::TestParamInfo<FormatCase> &instance) {
+                             return caseName(instance.param);
                          });
 
 // ------------------------------------------------------------ block edges
@@ -194,8 +194,8 @@ TEST_P(BlockEdges, TableIsWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstBlock, BlockEdges, testing::ValuesIn(edgeCases()),
-                         [](const testing::TestParamInfo<EdgeCase> &case_info) {
-                             return case_info.param.name;
+                         [](const testing::TestParamInfo<EdgeCase> &instance) {
+                             return instance.param.name;
                          });
 
 // ------------------------------------------------------------ literal tables
@@ -244,8 +244,8 @@ TEST_P(Literal, ExactTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(SmallImages, Literal, testing::ValuesIn(literalCases()),
-                         [](const testing::TestParamInfo<LiteralCase> &case_info) {
-                             return std::string(case_info.param.name);
+                         [](const testing::TestParamInfo<LiteralCase> &instance) {
+                             return std::string(instance.param.name);
                          });
 
 // The generated cases above rest on expectedTable(); it has to agree with
@@ -318,8 +318,8 @@ TEST_P(SeedCorpus, ConvertsToATableOfItsLayout)
 }
 
 INSTANTIATE_TEST_SUITE_P(FuzzSeeds, SeedCorpus, testing::ValuesIn(listDir(PIXTAB_CORPUS_DIR)),
-                         [](const testing::TestParamInfo<std::string> &case_info) {
-                             std::string name = case_info.param.substr(0, case_info.param.find('.'));
+                         [](const testing::TestParamInfo<std::string> &instance) {
+                             std::string name = instance.param.substr(0, instance.param.find('.'));
                              for (char &c : name)
                                  if (c == '-')
                                      c = '_';

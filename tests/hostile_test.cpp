@@ -273,8 +273,8 @@ TEST_P(HostileInput, FailsCleanlyAndLeavesOutputAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, HostileInput, testing::ValuesIn(hostileCases()),
-                         [](const testing::TestParamInfo<HostileCase> &case_info) {
-                             return case_info.param.name;
+                         [](const testing::TestParamInfo<HostileCase> &instance) {
+                             return instance.param.name;
                          });
 
 // ------------------------------------------------------------ length claims
@@ -313,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(ChunkTypes, LengthClaim,
                          testing::Values(LengthClaimCase{"tEXt"}, LengthClaimCase{"zTXt"},
                                          LengthClaimCase{"iTXt"}, LengthClaimCase{"sPLT"},
                                          LengthClaimCase{"prIv"}),
-                         [](const testing::TestParamInfo<LengthClaimCase> &case_info) {
-                             return std::string(case_info.param.chunk);
+                         [](const testing::TestParamInfo<LengthClaimCase> &instance) {
+                             return std::string(instance.param.chunk);
                          });
 
 // ------------------------------------------------------------ still valid
@@ -385,8 +385,8 @@ TEST_P(OddButValid, ConvertsAsUsual)
 }
 
 INSTANTIATE_TEST_SUITE_P(Oddities, OddButValid, testing::ValuesIn(oddCases()),
-                         [](const testing::TestParamInfo<OddCase> &case_info) {
-                             return case_info.param.name;
+                         [](const testing::TestParamInfo<OddCase> &instance) {
+                             return instance.param.name;
                          });
 
 }  // namespace

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LargeCase{"grey8_1500000x1", 0, 8, 1500000, 1},
                     LargeCase{"grey1_1x1200000", 0, 1, 1, 1200000},
                     LargeCase{"rgb8_1100000x2", 2, 8, 1100000, 2}),
-    [](const testing::TestParamInfo<LargeCase> &case_info) {
-        return std::string(case_info.param.name);
+    [](const testing::TestParamInfo<LargeCase> &instance) {
+        return std::string(instance.param.name);
     });
 
 // A valid image of nothing but zeros, whose data deflate packs as tightly as
@@ -182,8 +182,8 @@ TEST_P(TooLarge, IsRefusedBeforeAllocating)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, TooLarge, testing::ValuesIn(tooLargeCases()),
-                         [](const testing::TestParamInfo<TooLargeCase> &case_info) {
-                             return std::string(case_info.param.name);
+                         [](const testing::TestParamInfo<TooLargeCase> &instance) {
+                             return std::string(instance.param.name);
                          });
 
 // At the compression bound the header is believed, and libpng finds the
@@ -432,8 +432,8 @@ TEST_P(CannotWrite, IsReportedAndLeavesTheTableIncomplete)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, CannotWrite, testing::ValuesIn(writeCases()),
-                         [](const testing::TestParamInfo<WriteCase> &case_info) {
-                             return std::string(case_info.param.name);
+                         [](const testing::TestParamInfo<WriteCase> &instance) {
+                             return std::string(instance.param.name);
                          });
 
 TEST(Environment, SmallStackIsEnough)
