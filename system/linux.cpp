@@ -3,12 +3,14 @@
 // Linux grants memory when it is first touched, not when it is allocated:
 // an allocation larger than what the machine or a container can give
 // succeeds, and the process is killed by the OOM killer, without a word,
-// while the rows fill it.  So the limits are read before allocating.
+// while the rows fill it.  So the limits are read before allocating, and
+// the buffer is written through at once (newPixels).
 
 #include "system.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -318,15 +320,38 @@ uint64_t memoryBudget()
 // buffers, and every buffer elsewhere, are allocated plainly.
 constexpr size_t kHugePage = size_t(2) << 20;
 
+// Writes a byte in each page of the bytes at pixels, so that Linux grants
+// them all now.  Granted as the rows fill them, they were charged to a
+// cgroup a little at a time: a second run started meanwhile saw room that
+// was taken, and the kernel killed one of the two, often the first, with
+// its table half written.  Granted here, memory that the kernel will not
+// give ends the run before any row is read or the table is opened, and a
+// run started later sees the whole buffer held.  On huge pages this is
+// one fault per 2 MiB, which the rows would have taken anyway.
+// (madvise(MADV_POPULATE_WRITE) is no better: under a cgroup's limit the
+// kernel kills there too.)
+static void grantPages(unsigned char *pixels, size_t bytes)
+{
+    long pagesize = sysconf(_SC_PAGESIZE);
+    size_t step = pagesize > 0 ? static_cast<size_t>(pagesize) : 4096;
+    volatile unsigned char *page = pixels;
+    for (size_t at = 0; at < bytes; at += step)
+        page[at] = 0;
+}
+
 unsigned char *newPixels(size_t bytes)
 {
-    if (bytes < kHugePage)
-        return new (std::nothrow) unsigned char[bytes];
-    unsigned char *pixels =
-        new (std::align_val_t(kHugePage), std::nothrow) unsigned char[bytes];
-    // Only advice: without it the buffer works as well, on small pages.
+    unsigned char *pixels;
+    if (bytes < kHugePage) {
+        pixels = new (std::nothrow) unsigned char[bytes];
+    } else {
+        pixels = new (std::align_val_t(kHugePage), std::nothrow) unsigned char[bytes];
+        // Only advice: without it the buffer works as well, on small pages.
+        if (pixels != nullptr)
+            madvise(pixels, bytes, MADV_HUGEPAGE);
+    }
     if (pixels != nullptr)
-        madvise(pixels, bytes, MADV_HUGEPAGE);
+        grantPages(pixels, bytes);
     return pixels;
 }
 
