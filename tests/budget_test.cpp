@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ordinary user) counts the cgroup's whole usage, page cache
         // included, rather than nothing.
         HierarchyCase{"v2_stat_unreadable_usage_counts", "0::/app\n", kV2Mount,
-                      {{"v2/app/memory.max", "100000000\n"}, {"v2/app/memory.current", "30000000\n"}},
+                      {{"v2/app/memory.max", "100000000\n"},
+                       {"v2/app/memory.current", "30000000\n"}},
                       70000000},
         HierarchyCase{"v1_stat_unreadable_usage_counts", "4:memory:/docker/abc\n", kV1Mounts,
                       {{"memory/memory.limit_in_bytes", "100000000\n"},
