@@ -438,7 +438,10 @@ TEST(MemoryLimit, StaggeredRunsLeaveNoPartialTable)
         GTEST_SKIP() << kNoLinuxBudget;
     if (kSanitizerMemory != nullptr)
         GTEST_SKIP() << kSanitizerMemory;
-    MemoryCgroup cgroup(uint64_t(100) << 20);
+    // Room for one run and its reserve, not two: the second is refused
+    // when the cgroup holds more than 50 MiB as it starts, and two runs
+    // filling their buffers would hit the limit.
+    MemoryCgroup cgroup(uint64_t(120) << 20);
     if (const char *obstacle = cgroup.obstacle())
         GTEST_SKIP() << obstacle;
     const uint32_t side = 8000;  // 64 MB of pixels, a 256 MB table
@@ -447,7 +450,9 @@ TEST(MemoryLimit, StaggeredRunsLeaveNoPartialTable)
     writeFile(dir / "first.txt", kKept);
     writeFile(dir / "second.txt", kKept);
     // The second starts 0.1 s after the first has begun to take memory,
-    // and the exit statuses of both are printed.
+    // and the exit statuses of both are printed.  By then the first has
+    // long taken its whole buffer; charged as its rows filled it, the
+    // buffer was less than half taken.
     const std::string usage =
         cgroup.path() + (cgroup.limitFile() == "memory.max" ? "/memory.current"
                                                             : "/memory.usage_in_bytes");
