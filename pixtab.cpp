@@ -47,12 +47,24 @@ static void printTooLarge()
 // data.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
+// The memory a run needs besides the pixels and libpng's row buffers,
+// which the budget must leave too.  A memory cgroup is charged with the
+// process's own memory (libraries' data, zlib's window and libpng's other
+// buffers, the table's block, page tables): 0.6 to 1.2 MiB for grey8
+// images of 1000x1000 to 12000x12000 written to /dev/null, cgroup v1's
+// memory.max_usage_in_bytes less the pixels.  Written to a file, the table
+// also needs room for the page cache it dirties faster than the disk takes
+// it: under limits less than 2 MiB above the pixels of a 12000x12000 grey8
+// image the kernel killed the run as it wrote.  The reserve is four times
+// that, so that any limit 16 MiB above the pixels converts.
+constexpr uint64_t kReserve = uint64_t(8) << 20;
+
 // True when a header of width x height pixels of channels samples of
 // bit_depth bits claims an image that cannot be decoded here: more pixels
-// than memory addresses, a working set (the pixel buffer and libpng's two
-// row buffers, which grow with the width) larger than budget, the bytes of
-// memory the process can have, or more image data than a regular file of
-// file_size bytes (0 for anything else) can hold.  Judged before libpng or
+// than memory addresses, a working set (the pixel buffer, libpng's two row
+// buffers, which grow with the width, and kReserve) larger than budget,
+// the bytes of memory the process can have, or more image data than a
+// regular file of file_size bytes (0 for anything else) can hold.  Judged before libpng or
 // the loader allocates anything for the image, so a claim of 2^31-1 pixels
 // by 2^31-1 in a 100-byte file costs nothing.
 static bool claimsTooMuch(uint64_t width, uint64_t height, uint64_t channels,
@@ -67,7 +79,7 @@ static bool claimsTooMuch(uint64_t width, uint64_t height, uint64_t channels,
 
     if (pixels > SIZE_MAX)
         return true;
-    if (pixels > budget || rowbuffers > budget - pixels)
+    if (pixels > budget || rowbuffers + kReserve > budget - pixels)
         return true;
 
     // Every row is at least its filter byte and its raw bytes, interlaced

@@ -48,7 +48,9 @@ uint64_t physicalMemory();
 uint64_t memoryBudget();
 
 // A pixel buffer of bytes bytes, or null when there is no memory for it;
-// released with deletePixels and the same size.
+// released with deletePixels and the same size.  On Linux its memory is
+// granted before it returns: memory that the kernel will not give ends
+// the process there, before anything is written.
 unsigned char *newPixels(size_t bytes);
 void deletePixels(unsigned char *pixels, size_t bytes);
 

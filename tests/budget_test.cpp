@@ -116,6 +116,61 @@ INSTANTIATE_TEST_SUITE_P(
         // imposes nothing.
         HierarchyCase{"cgroup_outside_the_mount", "4:memory:/elsewhere\n", kV1Mounts,
                       {{"memory/memory.limit_in_bytes", "1000\n"}}, kUnbounded},
+        // A container with a cgroup namespace of its own sees its cgroup as
+        // the top (its memory hierarchy mounted afresh, or only its own
+        // part of it mounted); a parent's limit shows only as cgroup v1's
+        // hierarchical_memory_limit, less what the cgroup itself holds.
+        HierarchyCase{"v1_namespace_parent_limit_in_stat", "4:memory:/\n",
+                      "35 31 0:32 / @/memory rw - cgroup memory rw,memory\n",
+                      {{"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+                       {"memory/memory.stat",
+                        "total_cache 9000000\ntotal_rss 1000000\ntotal_shmem 4096\n"
+                        "hierarchical_memory_limit 104857600\n"}},
+                      104857600 - 1000000 - 4096},
+        HierarchyCase{"v1_own_cgroup_mounted_parent_limit_in_stat", "12:memory:/docker/abc\n",
+                      kV1Mounts,
+                      {{"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+                       {"memory/memory.stat",
+                        "total_rss 2000000\nhierarchical_memory_limit 200000000\n"}},
+                      200000000 - 2000000},
+        // Its own lower limit still counts, and so does "no limit" there.
+        HierarchyCase{"v1_own_limit_below_hierarchical", "4:memory:/\n",
+                      "35 31 0:32 / @/memory rw - cgroup memory rw,memory\n",
+                      {{"memory/memory.limit_in_bytes", "50000000\n"},
+                       {"memory/memory.stat", "hierarchical_memory_limit 104857600\n"}},
+                      50000000},
+        HierarchyCase{"v1_hierarchical_no_limit", "4:memory:/\n",
+                      "35 31 0:32 / @/memory rw - cgroup memory rw,memory\n",
+                      {{"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+                       {"memory/memory.stat", "hierarchical_memory_limit 9223372036854771712\n"}},
+                      kUnbounded},
+        // A memory.stat that cannot be read (missing here; mode 000 to an
+        // ordinary user) counts the cgroup's whole usage, page cache
+        // included, rather than nothing.
+        HierarchyCase{"v2_stat_unreadable_usage_counts", "0::/app\n", kV2Mount,
+                      {{"v2/app/memory.max", "100000000\n"},
+                       {"v2/app/memory.current", "30000000\n"}},
+                      70000000},
+        HierarchyCase{"v1_stat_unreadable_usage_counts", "4:memory:/docker/abc\n", kV1Mounts,
+                      {{"memory/memory.limit_in_bytes", "100000000\n"},
+                       {"memory/memory.usage_in_bytes", "60000000\n"}},
+                      40000000},
+        // A later mount on the same point covers the earlier one, so the
+        // last mount that shows the hierarchy counts.  (A fixture cannot
+        // hold two contents at one path, so the covered mount's point is
+        // a directory of its own.)
+        HierarchyCase{"covered_mount_last_wins", "0::/\n",
+                      "41 31 0:38 / @/covered rw - cgroup2 cgroup2 rw\n"
+                      "50 32 0:21 / @/unrelated rw - tmpfs tmpfs rw\n" + kV2Mount,
+                      {{"covered/memory.max", "1000\n"}, {"v2/memory.max", "50000000\n"}},
+                      50000000},
+        // One pass over the mount table finds both hierarchies of a hybrid
+        // system, whichever comes first, and the lower limit counts.
+        HierarchyCase{"hybrid_both_limits", "4:memory:/docker/abc\n0::/app\n",
+                      kV2Mount + kV1Mounts,
+                      {{"memory/memory.limit_in_bytes", "90000000\n"},
+                       {"v2/app/memory.max", "80000000\n"}},
+                      80000000},
         HierarchyCase{"no_limit_files", "0::/app\n", kV2Mount, {}, kUnbounded},
         HierarchyCase{"no_memory_hierarchy", "3:cpu:/\n", kV1Mounts, {}, kUnbounded},
         HierarchyCase{"unreadable_limit", "0::/\n", kV2Mount,
@@ -145,6 +200,18 @@ TEST(ProcFiles, NumbersAreReadInBytes)
     EXPECT_EQ(numberAfter(meminfo.c_str(), "Committed_AS:"), kUnbounded);
     EXPECT_EQ(numberAfter(stat.c_str(), "anon "), 4096u);
     EXPECT_EQ(numberAfter((dir / "none").c_str(), "anon "), kUnbounded);
+
+    // Several keys in one pass, in any order; a missing key or file gives
+    // kUnbounded, and only a missing file gives false.
+    const char *const keys[] = {"SwapFree:", "Committed_AS:", "MemAvailable:"};
+    uint64_t values[3] = {};
+    EXPECT_TRUE(numbersAfter(meminfo.c_str(), keys, values, 3));
+    EXPECT_EQ(values[0], 0u);
+    EXPECT_EQ(values[1], kUnbounded);
+    EXPECT_EQ(values[2], uint64_t(23341060) * 1024);
+    EXPECT_FALSE(numbersAfter((dir / "none").c_str(), keys, values, 3));
+    EXPECT_EQ(values[0], kUnbounded);
+    EXPECT_EQ(values[2], kUnbounded);
 }
 
 // The budget is never more than the physical memory.  (The memory

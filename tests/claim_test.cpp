@@ -25,12 +25,12 @@ struct ClaimCase {
 
 void PrintTo(const ClaimCase &c, std::ostream *os) { *os << c.name; }
 
-// 1000x1000 grey8: a million bytes of pixels and two row buffers of
-// 1000 + 64 bytes.
-constexpr uint64_t kGrey8Need = 1000000 + 2 * (1000 + 64);
+// 1000x1000 grey8: a million bytes of pixels, two row buffers of
+// 1000 + 64 bytes and the reserve for the rest of the run.
+constexpr uint64_t kGrey8Need = 1000000 + 2 * (1000 + 64) + kReserve;
 // 1000x1000 RGB16: rows of 3000 bytes decoded, 6000 in the file, so the
 // row buffers are as wide as the file's rows.
-constexpr uint64_t kRgb16Need = 3000000 + 2 * (6000 + 64);
+constexpr uint64_t kRgb16Need = 3000000 + 2 * (6000 + 64) + kReserve;
 constexpr uint64_t kMaxSide = 0x7fffffff;
 
 class Claims : public testing::TestWithParam<ClaimCase> {};
@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"rgb16_fits_exactly", 1000, 1000, 3, 16, 0, kRgb16Need, false},
         ClaimCase{"rgb16_one_byte_short", 1000, 1000, 3, 16, 0, kRgb16Need - 1, true},
         ClaimCase{"nothing_in_budget", 1, 1, 1, 8, 0, 0, true},
+        // The reserve holds for the smallest image too.
+        ClaimCase{"grey8_1x1_within_the_reserve", 1, 1, 1, 8, 0, kReserve, true},
+        ClaimCase{"grey8_1x1_past_the_reserve", 1, 1, 1, 8, 0, kReserve + 1 + 2 * 65, false},
         // With no bound, only the file (or, on a 32-bit system, the
         // addresses) can refuse the largest grey header.
         ClaimCase{"largest_grey8_unbounded_not_a_file", kMaxSide, kMaxSide, 1, 8, 0,

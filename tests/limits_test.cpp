@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -281,6 +283,195 @@ TEST(MemoryLimit, CgroupRefusesWhatItCannotHoldAndConvertsWithRoom)
         EXPECT_EQ(run.err, row.err) << (row.limit >> 20) << " MiB";
         EXPECT_EQ(readFile(dir / "out.txt"), kKept);
     }
+}
+
+// Why a run's memory cannot be held to its pixels and the reserve:
+// AddressSanitizer's shadow memory and quarantine count against the limit.
+#if defined(__SANITIZE_ADDRESS__)
+const char *const kSanitizerMemory = "AddressSanitizer's own memory counts against the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const char *const kSanitizerMemory = "AddressSanitizer's own memory counts against the limit";
+#else
+const char *const kSanitizerMemory = nullptr;
+#endif
+#else
+const char *const kSanitizerMemory = nullptr;
+#endif
+
+// What a run in a memory cgroup came to: it converted, with the whole
+// table of size bytes in the file table, or it was refused, with the usual
+// messages and the old table kept.  Never killed, never a partial table.
+void expectConvertedOrRefused(const RunResult &run, const std::string &table, uint64_t size,
+                              const std::string &what)
+{
+    ASSERT_TRUE(run.exited) << what << ": killed, " << describe(run);
+    if (run.status == 0) {
+        EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(table)), size) << what;
+    } else {
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_EQ(run.err, kTooLarge + kReadFailed) << what;
+        EXPECT_TRUE(readFile(table) == kKept) << what << ": the old table was overwritten";
+    }
+}
+
+// Limits in small steps across what an image needs: each run converts or
+// is refused, and with 16 MiB above the pixels it converts.  Judged by
+// the pixels alone, runs a little above them were killed by the kernel
+// when the buffer filled or while the table was written, leaving part of
+// a table behind.  (bench/memory_limit.py steps through the whole range.)
+TEST(MemoryLimit, StepsAcrossTheBoundaryConvertOrRefuseNeverKill)
+{
+    if (kNoLinuxBudget != nullptr)
+        GTEST_SKIP() << kNoLinuxBudget;
+    if (kSanitizerMemory != nullptr)
+        GTEST_SKIP() << kSanitizerMemory;
+    const uint32_t side = 6000;  // 36 MB of pixels, a 144 MB table
+    const uint64_t pixels = uint64_t(side) * side;
+    const uint64_t steps[] = {256 << 10, 512 << 10, 1 << 20, 1536 << 10, 2 << 20, 16 << 20};
+    TempDir dir;
+    bool made = false;
+    for (uint64_t over : steps) {
+        MemoryCgroup cgroup(pixels + over);
+        if (const char *obstacle = cgroup.obstacle())
+            GTEST_SKIP() << obstacle;
+        if (!made)
+            writeFile(dir / "in.png", flatRowsPng(side, side));
+        made = true;
+        writeFile(dir / "out.txt", kKept);
+        RunResult run =
+            runProgram(cgroup.inside({PIXTAB_BINARY, "in.png", "out.txt"}), dir.path());
+        const std::string what = "pixels + " + std::to_string(over >> 10) + " KiB";
+        expectConvertedOrRefused(run, dir / "out.txt", uint64_t(side) * (4 * side + 1), what);
+        if (over >= (16 << 20)) {
+            EXPECT_EQ(run.status, 0) << what << ": " << describe(run);
+        }
+    }
+}
+
+// A cgroup below cgroup, without a limit of its own; the destructor
+// removes it again.
+class ChildCgroup {
+public:
+    explicit ChildCgroup(const MemoryCgroup &cgroup) : path_(cgroup.path() + "/child")
+    {
+        std::filesystem::create_directory(std::filesystem::u8path(path_));
+    }
+    ~ChildCgroup()
+    {
+        // The programs run in it have ended; the kernel may take a moment
+        // to let it go.
+        std::error_code error;
+        for (int attempt = 0; attempt < 100; attempt++) {
+            if (std::filesystem::remove(std::filesystem::u8path(path_), error) || !error)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ChildCgroup(const ChildCgroup &) = delete;
+    ChildCgroup &operator=(const ChildCgroup &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A container with a cgroup namespace of its own (Docker's
+// --cgroupns=private) and its memory hierarchy mounted afresh sees its own
+// cgroup as the root, with no limit; the limit is on the cgroup above,
+// as a pod's is.  cgroup v1 states it in the cgroup's memory.stat, and an
+// image over it is refused; unseen, the kernel killed the run.
+TEST(MemoryLimit, ContainerOwnViewRefusesOverItsParentsLimit)
+{
+    if (kNoLinuxBudget != nullptr)
+        GTEST_SKIP() << kNoLinuxBudget;
+    MemoryCgroup parent(uint64_t(32) << 20);
+    if (const char *obstacle = parent.obstacle())
+        GTEST_SKIP() << obstacle;
+    if (parent.limitFile() != "memory.limit_in_bytes")
+        GTEST_SKIP() << "cgroup v2 states no limit above a namespace's root cgroup";
+    if (!isRegularFile("/usr/bin/unshare") || !isRegularFile("/usr/bin/mount"))
+        GTEST_SKIP() << "needs unshare and mount (util-linux)";
+    ChildCgroup child(parent);
+    // In the child, then in namespaces of its own, where the memory
+    // hierarchy is mounted again (the kernel refuses a second mount of it
+    // on the same point): the mount shows the child as its root.
+    const auto contained = [&](const std::vector<std::string> &argv) {
+        std::vector<std::string> words = {
+            "/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", child.path() + "/cgroup.procs",
+            "/usr/bin/unshare", "--cgroup", "--mount", "/bin/sh", "-c",
+            "umount /sys/fs/cgroup/memory && mount -t cgroup -o memory memory "
+            "/sys/fs/cgroup/memory && exec \"$@\"",
+            "sh"};
+        words.insert(words.end(), argv.begin(), argv.end());
+        return words;
+    };
+    TempDir dir;
+    RunResult seen = runProgram(contained({"/bin/grep", "memory", "/proc/self/cgroup",
+                                           "/sys/fs/cgroup/memory/memory.limit_in_bytes"}),
+                                dir.path());
+    ASSERT_TRUE(seen.exited && seen.status == 0) << describe(seen);
+    ASSERT_NE(seen.out.find(":memory:/\n"), std::string::npos)
+        << "the process should see its cgroup as the root: " << seen.out;
+    ASSERT_EQ(seen.out.find("limit_in_bytes:33554432"), std::string::npos)
+        << "the parent's limit should be out of sight: " << seen.out;
+
+    writeFile(dir / "in.png", flatRowsPng(6000, 6000));  // 36 MB of pixels
+    writeFile(dir / "out.txt", kKept);
+    RunResult run = runProgram(contained({PIXTAB_BINARY, "in.png", "out.txt"}), dir.path());
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
+    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
+}
+
+// Two runs in one cgroup that holds one image but not two, the second
+// started while the first decodes (as xargs -P 2 starts them): the second
+// sees the first's whole buffer held and is refused, and the first
+// converts.  When the buffer was charged as its rows filled it, the second
+// saw room that was taken, and the kernel killed one of the two, often the
+// first, with its table half written.
+TEST(MemoryLimit, StaggeredRunsLeaveNoPartialTable)
+{
+    if (kNoLinuxBudget != nullptr)
+        GTEST_SKIP() << kNoLinuxBudget;
+    if (kSanitizerMemory != nullptr)
+        GTEST_SKIP() << kSanitizerMemory;
+    // Room for one run and its reserve, not two: the second is refused
+    // when the cgroup holds more than 50 MiB as it starts, and two runs
+    // filling their buffers would hit the limit.
+    MemoryCgroup cgroup(uint64_t(120) << 20);
+    if (const char *obstacle = cgroup.obstacle())
+        GTEST_SKIP() << obstacle;
+    const uint32_t side = 8000;  // 64 MB of pixels, a 256 MB table
+    TempDir dir;
+    writeFile(dir / "in.png", flatRowsPng(side, side));
+    writeFile(dir / "first.txt", kKept);
+    writeFile(dir / "second.txt", kKept);
+    // The second starts 0.1 s after the first has begun to take memory,
+    // and the exit statuses of both are printed.  By then the first has
+    // long taken its whole buffer; charged as its rows filled it, the
+    // buffer was less than half taken.
+    const std::string usage =
+        cgroup.path() + (cgroup.limitFile() == "memory.max" ? "/memory.current"
+                                                            : "/memory.usage_in_bytes");
+    const std::string script =
+        "\"$0\" in.png first.txt & first=$!\n"
+        "while [ \"$(cat \"$1\")\" -lt 8388608 ] && kill -0 $first; do sleep 0.01; done\n"
+        "sleep 0.1\n"
+        "\"$0\" in.png second.txt; second=$?\n"
+        "wait $first; echo $? $second\n";
+    RunResult run =
+        runProgram(cgroup.inside({"/bin/sh", "-c", script, PIXTAB_BINARY, usage}), dir.path());
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    // A killed run's status is 128 and the signal (137 for the OOM killer).
+    EXPECT_EQ(run.out, "0 1\n") << "exit statuses of the first and second run";
+    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(dir / "first.txt")),
+              uint64_t(side) * (4 * side + 1));
+    EXPECT_TRUE(readFile(dir / "second.txt") == kKept)
+        << "the second run's old table was overwritten";
 }
 
 // The number of kB on the line of /proc/meminfo that starts with key, in
