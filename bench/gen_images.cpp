@@ -2,7 +2,8 @@
 // noise, so that they compress like photographs and not like flat colour.
 // Deterministic: the same size always gives the same files.
 //
-// usage: gen_images DIR [WIDTH HEIGHT]
+// usage: gen_images DIR [WIDTH HEIGHT [KIND...]]
+// Writes DIR/KIND.png for each KIND named, or for every kind.
 
 #include <png.h>
 
@@ -148,13 +149,13 @@ bool writeImage(const std::string &path, const Kind &kind, int width, int height
 
 int main(int argc, char *argv[])
 {
-    if (argc != 2 && argc != 4) {
-        fprintf(stderr, "usage: gen_images DIR [WIDTH HEIGHT]\n");
+    if (argc != 2 && argc < 4) {
+        fprintf(stderr, "usage: gen_images DIR [WIDTH HEIGHT [KIND...]]\n");
         return 2;
     }
     std::string dir = argv[1];
-    int width = argc == 4 ? atoi(argv[2]) : 4000;
-    int height = argc == 4 ? atoi(argv[3]) : 3000;
+    int width = argc >= 4 ? atoi(argv[2]) : 4000;
+    int height = argc >= 4 ? atoi(argv[3]) : 3000;
 
     const Kind kinds[] = {
         {"rgb8", PNG_COLOR_TYPE_RGB, 8, false},
@@ -163,8 +164,23 @@ int main(int argc, char *argv[])
         {"palette4", PNG_COLOR_TYPE_PALETTE, 4, false},
         {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false},
         {"rgb8-interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+        {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
     };
+    for (int i = 4; i < argc; i++) {
+        bool known = false;
+        for (const Kind &kind : kinds)
+            known = known || std::string(argv[i]) == kind.name;
+        if (!known) {
+            fprintf(stderr, "gen_images: no image kind %s\n", argv[i]);
+            return 2;
+        }
+    }
     for (const Kind &kind : kinds) {
+        bool wanted = argc <= 4;
+        for (int i = 4; i < argc; i++)
+            wanted = wanted || std::string(argv[i]) == kind.name;
+        if (!wanted)
+            continue;
         std::string path = dir + "/" + kind.name + ".png";
         if (!writeImage(path, kind, width, height))
             return 1;

@@ -9,28 +9,37 @@ writes as many bytes as pixtab's table of IN has (this script passes the
 size) from a ready buffer, so the ratio is what producing the text costs
 over the unavoidable work.
 
+Small images, named KIND-WxH (such as grey8-28x28), are timed apart: there
+the conversion is little beside the start of the process, so pixtab runs in
+turn with a process that only starts (true(1)), --runs times each, and the
+median CPU time (user + system) of each run and the median of the per-pair
+ratios pixtab/true are printed.
+
 With --previous PROGRAM an earlier pixtab runs as a third process in each
 round (A B C A B C ...), and the median of the per-round ratios
-pixtab/previous is printed too; its table must be the same.  --baseline
-REV builds that earlier pixtab from the git revision REV (a tag, a branch,
-a commit: the previous release, or main before a change) into
-DIR/baseline-COMMIT and uses it.  With --wine the Windows build is timed
+pixtab/previous is printed too, in both tables; its table must be the
+same.  --baseline REV builds that earlier pixtab from the git revision REV
+(a tag, a branch, a commit: the previous release, or main before a change)
+into DIR/baseline-COMMIT and uses it.  With --wine the Windows build is timed
 under Wine instead: pixtab.exe and the floor, cross-built for Windows the
 same way (MinGW-w64, libpng from --windows-deps as .ci/windows makes it)
 into DIR/windows; --previous then names an earlier pixtab.exe.
 
-usage: bench/run.py [--pairs N] [--size WxH] [--build DIR] [--keep]
+usage: bench/run.py [--pairs N] [--runs R] [--size WxH] [--build DIR] [--keep]
                     [--previous PROGRAM | --baseline REV] [--wine]
                     [--windows-deps DIR] [IMAGE...]
 N is at least 5 (default 7): with fewer pairs one slow run moves the median.
+R is at least 20 (default 300): a small image's run takes milliseconds.
 Builds into DIR (default build-bench) with CMake, makes the images there
-once, and writes the outputs next to them.
+once, and writes the outputs next to them.  Small images are timed on
+Linux only, not under --wine.
 """
 
 import argparse
 import atexit
 import filecmp
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -38,10 +47,14 @@ import sys
 import time
 
 IMAGES = ["rgb8", "grey8", "grey1", "palette4", "rgba16", "rgb8-interlaced"]
+# Small images as KIND-WxH: a 28x28 grey one (a handwritten digit's size)
+# and a 32x32 icon with alpha.
+SMALL = ["grey8-28x28", "rgba8-32x32"]
+SMALL_NAME = re.compile(r"^(.+)-([0-9]+)x([0-9]+)$")
 
 
 def run_once(argv):
-    """Runs argv; returns (wall seconds, peak RSS in KiB)."""
+    """Runs argv; returns (wall seconds, peak RSS in KiB, CPU seconds)."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -49,13 +62,35 @@ def run_once(argv):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"{' '.join(argv)} failed with status {proc.returncode}")
-    return wall, usage.ru_maxrss
+    return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def timed(argv, out):
     if os.path.exists(out):
         os.unlink(out)
     return run_once(argv)
+
+
+def make_images(build, width, height, kinds):
+    """Makes the images of the given kinds and size that build does not
+    hold yet; returns their folder."""
+    work = os.path.join(build, f"images-{width}x{height}")
+    os.makedirs(work, exist_ok=True)
+    missing = [kind for kind in kinds
+               if not os.path.exists(os.path.join(work, kind + ".png"))]
+    if missing:
+        try:
+            subprocess.run([os.path.join(build, "bench", "gen_images"), work,
+                            str(width), str(height), *missing],
+                           check=True, stdout=subprocess.DEVNULL)
+        except BaseException:
+            # No half-written image is taken for a made one next time.
+            for kind in missing:
+                path = os.path.join(work, kind + ".png")
+                if os.path.exists(path):
+                    os.unlink(path)
+            raise
+    return work
 
 
 def build_pixtab(source, build, *options):
@@ -88,6 +123,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pairs", type=int, default=7, metavar="N",
                         help="timed pairs of runs per image, at least 5 (default 7)")
+    parser.add_argument("--runs", type=int, default=300, metavar="R",
+                        help="timed runs of each program per small image, "
+                             "at least 20 (default 300)")
     parser.add_argument("--size", default="4000x3000", metavar="WxH",
                         help="size of the images (default 4000x3000)")
     parser.add_argument("--build", default="build-bench", metavar="DIR",
@@ -104,11 +142,14 @@ def main():
     parser.add_argument("--windows-deps", default="build-windows/deps", metavar="DIR",
                         help="libpng for Windows (from .ci/windows-libpng; "
                              "default build-windows/deps)")
-    parser.add_argument("images", nargs="*", default=IMAGES, metavar="IMAGE",
-                        help="images to time (default all: " + ", ".join(IMAGES) + ")")
+    parser.add_argument("images", nargs="*", default=IMAGES + SMALL, metavar="IMAGE",
+                        help="images to time (default all: " + ", ".join(IMAGES + SMALL)
+                             + "); KIND-WxH is a small image of that size")
     args = parser.parse_args()
     if args.pairs < 5:
         parser.error("--pairs must be at least 5")
+    if args.runs < 20:
+        parser.error("--runs must be at least 20")
     if args.baseline and args.wine:
         parser.error("--baseline builds for Linux; with --wine give --previous PROGRAM.exe")
 
@@ -124,14 +165,20 @@ def main():
         pixtab, floor = windows_programs(top, build, os.path.abspath(args.windows_deps))
         previous = ["wine"] + previous if previous else []
 
+    large = [name for name in args.images if not SMALL_NAME.match(name)]
+    small = [name for name in args.images if SMALL_NAME.match(name)]
+    if large:
+        time_large(args, large, build, pixtab, floor, previous)
+    if small and args.wine:
+        print("small images are timed on Linux only: " + ", ".join(small) + " left out")
+    elif small:
+        time_small(args, small, build, pixtab, previous)
+
+
+def time_large(args, names, build, pixtab, floor, previous):
+    """Times each image of args.size against the floor, by wall time."""
     width, height = args.size.split("x")
-    work = os.path.join(build, f"images-{args.size}")
-    os.makedirs(work, exist_ok=True)
-    stamp = os.path.join(work, "done")
-    if not os.path.exists(stamp):
-        subprocess.run([os.path.join(build, "bench", "gen_images"), work, width, height],
-                       check=True, stdout=subprocess.DEVNULL)
-        open(stamp, "w").close()
+    work = make_images(build, width, height, names)
 
     print(f"{args.size}, {args.pairs} pairs, {os.cpu_count()} cpus"
           f"{', under Wine' if args.wine else ''}; medians of wall time, peak RSS")
@@ -141,7 +188,7 @@ def main():
           f"{'pixtab MiB':>11} {'floor MiB':>10} {'table MiB':>10}"
           + (f" {'previous s':>11} {'/previous':>9} {'prev MiB':>9}" if previous else ""))
     worst = 0.0
-    for name in args.images:
+    for name in names:
         png = os.path.join(work, name + ".png")
         out_a = os.path.join(work, name + ".pixtab.txt")
         out_b = os.path.join(work, name + ".floor.txt")
@@ -159,15 +206,15 @@ def main():
         walls_a, walls_b, walls_c, ratios, ratios_c = [], [], [], [], []
         rss_a, rss_b, rss_c = [], [], []
         for _ in range(args.pairs):
-            wa, ma = timed(cmd_a, out_a)
-            wb, mb = timed(cmd_b, out_b)
+            wa, ma, _ = timed(cmd_a, out_a)
+            wb, mb, _ = timed(cmd_b, out_b)
             walls_a.append(wa)
             walls_b.append(wb)
             ratios.append(wa / wb)
             rss_a.append(ma)
             rss_b.append(mb)
             if previous:
-                wc, mc = timed(cmd_c, out_c)
+                wc, mc, _ = timed(cmd_c, out_c)
                 walls_c.append(wc)
                 ratios_c.append(wa / wc)
                 rss_c.append(mc)
@@ -185,6 +232,52 @@ def main():
                 if os.path.exists(out):
                     os.unlink(out)
     print(f"worst ratio {worst:.2f}")
+
+
+def time_small(args, names, build, pixtab, previous):
+    """Times each small image, named KIND-WxH, against a process that only
+    starts, by CPU time."""
+    start = [shutil.which("true") or "/bin/true"]
+    print(f"small images, {args.runs} runs each, {os.cpu_count()} cpus; "
+          f"medians of CPU time (user + system)")
+    if previous:
+        print(f"previous: {args.baseline or args.previous} ({previous[-1]})")
+    print(f"{'image':<16} {'pixtab ms':>9} {'true ms':>9} {'ratio':>6}"
+          + (f" {'previous ms':>11} {'/previous':>9}" if previous else ""))
+    for name in names:
+        kind, width, height = SMALL_NAME.match(name).groups()
+        work = make_images(build, width, height, [kind])
+        png = os.path.join(work, kind + ".png")
+        out_a = os.path.join(work, kind + ".pixtab.txt")
+        out_c = os.path.join(work, kind + ".previous.txt")
+        cmd_a = pixtab + [png, out_a]
+        cmd_c = previous + [png, out_c]
+        timed(cmd_a, out_a)  # warm-up
+        run_once(start)
+        if previous:
+            timed(cmd_c, out_c)
+            if not filecmp.cmp(out_a, out_c, shallow=False):
+                sys.exit(f"{name}: the previous pixtab wrote another table")
+        cpus_a, cpus_b, cpus_c, ratios, ratios_c = [], [], [], [], []
+        for _ in range(args.runs):
+            cpu_a = timed(cmd_a, out_a)[2]
+            cpu_b = run_once(start)[2]
+            cpus_a.append(cpu_a)
+            cpus_b.append(cpu_b)
+            # A run shorter than the clock's step counts as one step.
+            ratios.append(cpu_a / max(cpu_b, 1e-6))
+            if previous:
+                cpu_c = timed(cmd_c, out_c)[2]
+                cpus_c.append(cpu_c)
+                ratios_c.append(cpu_a / max(cpu_c, 1e-6))
+        print(f"{name:<16} {statistics.median(cpus_a) * 1e3:9.2f} "
+              f"{statistics.median(cpus_b) * 1e3:9.2f} {statistics.median(ratios):6.2f}"
+              + (f" {statistics.median(cpus_c) * 1e3:11.2f} "
+                 f"{statistics.median(ratios_c):9.2f}" if previous else ""), flush=True)
+        if not args.keep:
+            for out in (out_a, out_c):
+                if os.path.exists(out):
+                    os.unlink(out)
 
 
 def windows_programs(top, build, deps):

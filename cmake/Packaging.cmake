@@ -22,9 +22,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps derives the run-time dependencies (libpng16-16, libc6,
-# libstdc++6, ...) from the program itself; cpack_tools.cmake stops cpack
-# when it is missing.
+# dpkg-shlibdeps derives the run-time dependencies (libpng16-16 and libc6)
+# from the program itself; cpack_tools.cmake stops cpack when it is
+# missing.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_tools.cmake)
 

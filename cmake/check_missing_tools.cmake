@@ -1,14 +1,15 @@
 # Configures the source tree SOURCE_DIR afresh in SCRATCH as on a machine
 # without GoogleTest, groff, dpkg-dev and file: GoogleTest's package is
 # disabled and its sources pointed elsewhere, and the directories that hold
-# programs are hidden from CMake's searches (the compiler CXX and the build
-# tool MAKE are given).  Fails unless the configure succeeds with its
-# one-line note naming libgtest-dev, CTest reports the suite and the three
-# checks of the manual page as skipped with their reasons, and cpack stops
-# naming dpkg-dev and file without making a package.  SCRATCH is removed
-# afterwards.
+# programs are hidden from CMake's searches (the C++ compiler CXX, the C
+# compiler CC where the build uses one, and the build tool MAKE are given).
+# Fails unless the configure succeeds with its one-line note naming
+# libgtest-dev, CTest reports the suite and the three checks of the manual
+# page as skipped with their reasons, and cpack stops naming dpkg-dev and
+# file without making a package.  SCRATCH is removed afterwards.
 #
-#   cmake -DSOURCE_DIR=... -DSCRATCH=... -DGENERATOR=... -DCXX=... -DMAKE=...
+#   cmake -DSOURCE_DIR=... -DSCRATCH=... -DGENERATOR=... -DCXX=... [-DCC=...]
+#         -DMAKE=...
 #         -P this-file
 
 cmake_minimum_required(VERSION 3.16)
@@ -28,10 +29,15 @@ function(expect_in what text wanted)
   endif()
 endfunction()
 
+set(c_compiler "")
+if(CC)
+  set(c_compiler -DCMAKE_C_COMPILER=${CC})
+endif()
+
 file(REMOVE_RECURSE "${SCRATCH}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${SCRATCH} -G ${GENERATOR}
-          -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_MAKE_PROGRAM=${MAKE}
+          -DCMAKE_CXX_COMPILER=${CXX} ${c_compiler} -DCMAKE_MAKE_PROGRAM=${MAKE}
           "-DCMAKE_IGNORE_PATH=${hidden}"
           -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
           -DPIXTAB_GTEST_SOURCE_DIR=${SCRATCH}/no-googletest

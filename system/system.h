@@ -10,6 +10,8 @@
 //                 buffer on huge pages
 //   portable.cpp  the memory budget and the pixel buffer elsewhere: physical
 //                 memory only, plain new[]
+//   alloc.cpp     new[] and delete[] on malloc and free, where the program
+//                 is linked without the C++ runtime (CMakeLists.txt)
 //
 // Names are UTF-8 everywhere.  Nothing here prints a message of its own
 // or keeps state between calls.
