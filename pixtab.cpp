@@ -644,22 +644,25 @@ static int loadPNG(const char *filename, ImagePNG &image)
 // whole, so the stream sees a few large writes instead of one per value.
 constexpr size_t kBlockSize = 128 * 1024;
 
-// Room after a block's end for a token store that runs past the token.
-constexpr size_t kBlockSlack = 8;
+// Room after a block's end for the stores of a group of tokens that run
+// past the group's end (writeRows): up to a group of tokens and 16 bytes.
+constexpr size_t kBlockSlack = 64;
 
-// The bytes that end a line of the table: CR LF on Windows, LF elsewhere.
-constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
-
-// Writes the rows of a table whose tokens all have the same length step,
-// assembling them in block (kBlockSize + kBlockSlack bytes): format(out,
-// pixel) stores the token of the pixel at pixel, followed by its space, at
-// out and returns its end; it may store up to kBlockSlack bytes past that
-// end, which the next token or line end overwrites.  Stream errors are left
-// for the caller to find with ferror.
-template <typename Format>
+// Writes the rows of image, each as its pixels' tokens and line_end,
+// assembling them in block (kBlockSize + kBlockSlack bytes).  layout
+// formats Layout::kGroup pixels of Layout::kPixelBytes bytes at a time:
+// format(out, pixel) stores their tokens, each Layout::kStep bytes with its
+// space, at out, and may store up to 16 bytes past them, which the next
+// tokens or line end overwrite.  Stream errors are left for the caller to
+// find with ferror.
+template <typename Layout>
 static void writeRows(FILE *fout, const ImagePNG &image, char *block,
-                      size_t pixelbytes, size_t step, Format format)
+                      const Layout &layout, const char *line_end)
 {
+    constexpr size_t group = Layout::kGroup, step = Layout::kStep;
+    constexpr size_t pixelbytes = Layout::kPixelBytes;
+    static_assert(group * step + 16 <= kBlockSlack, "a group's stores fit the slack");
+    size_t line_end_size = strlen(line_end);
     size_t used = 0;
     const unsigned char *pixel = image.pixdata;
     for (int32_t y = 0; y < image.height; y++) {
@@ -672,80 +675,262 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
                 continue;
             }
             size_t tokens = left < room ? left : room;
+            left -= tokens;
             char *out = block + used;
-            for (size_t i = 0; i < tokens; i++) {
-                out = format(out, pixel);
-                pixel += pixelbytes;
+            for (; tokens >= group; tokens -= group) {
+                layout.format(out, pixel);
+                out += group * step;
+                pixel += group * pixelbytes;
+            }
+            if (tokens > 0) {
+                // The run's last pixels, from a copy padded to a whole
+                // group so that no read goes past the image.
+                unsigned char last[group * pixelbytes] = {};
+                memcpy(last, pixel, tokens * pixelbytes);
+                layout.format(out, last);
+                out += tokens * step;
+                pixel += tokens * pixelbytes;
             }
             used = static_cast<size_t>(out - block);
-            left -= tokens;
         }
-        if (kBlockSize - used < kLineEndSize) {
+        if (kBlockSize - used < line_end_size) {
             fwrite(block, 1, used, fout);
             used = 0;
         }
-        memcpy(block + used, kLineEnd, kLineEndSize);
-        used += kLineEndSize;
+        memcpy(block + used, line_end, line_end_size);
+        used += line_end_size;
     }
     if (used > 0)
         fwrite(block, 1, used, fout);
 }
 
-// One line per row; each sample in decimal with precision digits.
-static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
-                             char *block)
-{
-    // A sample is one byte: each of its 256 values is formatted once.  A
-    // token of at most 3 digits and its space fits in 4 characters.
-    char tokens[256][4];
-    for (unsigned int pixel = 0; pixel < 256; pixel++) {
-        char text[16] = {};
-        snprintf(text, sizeof text, "%.*u ", precision, pixel);
-        memcpy(tokens[pixel], text, sizeof tokens[pixel]);
+// Decimal tokens of Precision digits, each of the 256 entries of a table
+// formatted once: an entry holds the 8 bytes of tokens of as many pixels as
+// one byte indexes, four values of 0 to 3 (1- and 2-bit samples), two of 0
+// to 15 (4-bit) or one of 0 to 255, so a group is one 8-byte copy.
+template <int32_t Precision>
+struct DecTable {
+    static constexpr size_t kPixelBytes = 1, kStep = Precision + 1;
+    static constexpr size_t kGroup = size_t(1) << (3 - Precision);
+    static constexpr unsigned kBits = 8 / kGroup, kMask = (1u << kBits) - 1;
+    char tokens[256][8];
+
+    DecTable()
+    {
+        for (unsigned index = 0; index < 256; index++) {
+            char text[8 * 4 + 1] = {};
+            for (size_t i = 0; i < kGroup; i++)
+                snprintf(text + i * kStep, sizeof text - i * kStep, "%.*u ", Precision,
+                         index >> (kBits * (kGroup - 1 - i)) & kMask);
+            memcpy(tokens[index], text, sizeof tokens[index]);
+        }
     }
-    size_t step = static_cast<size_t>(precision) + 1;
-    writeRows(fout, image, block, 1, step, [&](char *out, const unsigned char *pixel) {
-        memcpy(out, tokens[*pixel], sizeof tokens[*pixel]);
-        return out + step;
-    });
+    void format(char *out, const unsigned char *pixel) const
+    {
+        unsigned index = 0;
+        for (size_t i = 0; i < kGroup; i++)
+            index = index << kBits | (pixel[i] & kMask);
+        memcpy(out, tokens[index], sizeof tokens[index]);
+    }
+};
+
+// Hexadecimal tokens from a table of the 256 bytes' two digits.
+template <int32_t Channels>
+struct HexTable {
+    static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 1;
+    char hex[256][2];
+
+    HexTable()
+    {
+        for (unsigned int value = 0; value < 256; value++) {
+            char text[8] = {};
+            snprintf(text, sizeof text, "%.2x", value);
+            memcpy(hex[value], text, sizeof hex[value]);
+        }
+    }
+    void format(char *out, const unsigned char *pixel) const
+    {
+        for (int32_t c = 0; c < Channels; c++)
+            memcpy(out + 2 * c, hex[pixel[c]], 2);
+        out[2 * Channels] = ' ';
+    }
+};
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+
+// Every x86-64 processor has SSE2: there the tokens are computed 16 bytes
+// at a time, in place of the tables, which take a load per value.
+constexpr bool kVector = true;
+
+static __m128i load8(const unsigned char *p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+static __m128i load16(const unsigned char *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+static void store16(char *out, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+}
+
+// Stores the two 8-byte halves of v at out and out + step.
+static void storeHalves(char *out, size_t step, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step), _mm_unpackhi_epi64(v, v));
+}
+
+// Precision 1: sixteen values of 0 to 3 become digits, each followed by a
+// space by interleaving with spaces.
+struct DecVector1 {
+    static constexpr size_t kPixelBytes = 1, kStep = 2, kGroup = 16;
+    void format(char *out, const unsigned char *pixel) const
+    {
+        __m128i digits = _mm_add_epi8(load16(pixel), _mm_set1_epi8('0'));
+        __m128i spaces = _mm_set1_epi8(' ');
+        store16(out, _mm_unpacklo_epi8(digits, spaces));
+        store16(out + 16, _mm_unpackhi_epi8(digits, spaces));
+    }
+};
+
+// Precision 3: eight values in 16-bit lanes; multiplying by 65536/10 and
+// 65536/100 (rounded up) and keeping the high half divides exactly for 0 to
+// 255.  A token is built in a 32-bit lane: two digits, then digit and space.
+struct DecVector3 {
+    static constexpr size_t kPixelBytes = 1, kStep = 4, kGroup = 8;
+    void format(char *out, const unsigned char *pixel) const
+    {
+        __m128i value = _mm_unpacklo_epi8(load8(pixel), _mm_setzero_si128());
+        __m128i tens = _mm_mulhi_epu16(value, _mm_set1_epi16(6554));
+        __m128i hundreds = _mm_mulhi_epu16(value, _mm_set1_epi16(656));
+        __m128i ten = _mm_set1_epi16(10);
+        __m128i ones = _mm_sub_epi16(value, _mm_mullo_epi16(tens, ten));
+        tens = _mm_sub_epi16(tens, _mm_mullo_epi16(hundreds, ten));
+        __m128i first = _mm_add_epi16(_mm_or_si128(hundreds, _mm_slli_epi16(tens, 8)),
+                                      _mm_set1_epi16('0' | '0' << 8));
+        __m128i second = _mm_add_epi16(ones, _mm_set1_epi16('0' | ' ' << 8));
+        store16(out, _mm_unpacklo_epi16(first, second));
+        store16(out + 16, _mm_unpackhi_epi16(first, second));
+    }
+};
+
+// The hexadecimal digits of the 16 bytes of v in text order, the first 8
+// bytes' in low and the others' in high: each byte's high and low nibbles
+// interleaved, plus '0', plus 'a' - '0' - 10 more for 10 to 15.
+static void hexDigits(__m128i v, __m128i &low, __m128i &high)
+{
+    __m128i mask = _mm_set1_epi8(0x0f);
+    __m128i highs = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+    __m128i lows = _mm_and_si128(v, mask);
+    auto digits = [](__m128i nibbles) {
+        __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
+                                        _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(nibbles, _mm_add_epi8(letters, _mm_set1_epi8('0')));
+    };
+    low = digits(_mm_unpacklo_epi8(highs, lows));
+    high = digits(_mm_unpackhi_epi8(highs, lows));
+}
+
+// Hexadecimal tokens of 8 (2 channels) or 4 pixels, one 8- or 16-byte store
+// each, of the pixel's digits followed by spaces or its space and a byte
+// that the next token overwrites.
+template <int32_t Channels>
+struct HexVector {
+    static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1;
+    static constexpr size_t kGroup = Channels == 2 ? 8 : 4;
+    void format(char *out, const unsigned char *pixel) const
+    {
+        __m128i spaces = _mm_set1_epi8(' ');
+        __m128i low, high;
+        if constexpr (Channels == 2) {
+            // Four pixels' 4 digits in each of low and high, each pixel's
+            // widened to 8 bytes with spaces.
+            hexDigits(load16(pixel), low, high);
+            storeHalves(out, kStep, _mm_unpacklo_epi32(low, spaces));
+            storeHalves(out + 2 * kStep, kStep, _mm_unpackhi_epi32(low, spaces));
+            storeHalves(out + 4 * kStep, kStep, _mm_unpacklo_epi32(high, spaces));
+            storeHalves(out + 6 * kStep, kStep, _mm_unpackhi_epi32(high, spaces));
+        } else if constexpr (Channels == 3) {
+            // The 12 bytes read exactly, each pixel then moved to a 32-bit
+            // lane of its own, whose fourth byte's digits become the space.
+            int32_t last;
+            memcpy(&last, pixel + 8, sizeof last);
+            __m128i bytes = _mm_unpacklo_epi64(load8(pixel), _mm_cvtsi32_si128(last));
+            __m128i pixels = _mm_unpacklo_epi64(
+                _mm_unpacklo_epi32(bytes, _mm_srli_si128(bytes, 3)),
+                _mm_unpacklo_epi32(_mm_srli_si128(bytes, 6), _mm_srli_si128(bytes, 9)));
+            hexDigits(pixels, low, high);
+            __m128i keep = _mm_set1_epi64x(0xffffffffffff);
+            __m128i space = _mm_set1_epi64x(int64_t(' ') << 48);
+            storeHalves(out, kStep, _mm_or_si128(_mm_and_si128(low, keep), space));
+            storeHalves(out + 2 * kStep, kStep, _mm_or_si128(_mm_and_si128(high, keep), space));
+        } else {
+            // Two pixels' 8 digits in each of low and high, each pixel's
+            // widened to 16 bytes with spaces.
+            hexDigits(load16(pixel), low, high);
+            store16(out, _mm_unpacklo_epi64(low, spaces));
+            store16(out + kStep, _mm_unpackhi_epi64(low, spaces));
+            store16(out + 2 * kStep, _mm_unpacklo_epi64(high, spaces));
+            store16(out + 3 * kStep, _mm_unpackhi_epi64(high, spaces));
+        }
+    }
+};
+#else
+constexpr bool kVector = false;
+#endif
+
+// One line per row; each sample in decimal with precision digits.  Vector
+// picks the SSE2 layouts where the build has them; the tests call both.
+template <bool Vector = kVector>
+static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
+                             char *block, const char *line_end = kLineEnd)
+{
+#ifdef __SSE2__
+    if constexpr (Vector) {
+        if (precision == 1)
+            return writeRows(fout, image, block, DecVector1(), line_end);
+        if (precision == 3)
+            return writeRows(fout, image, block, DecVector3(), line_end);
+    }
+#endif
+    if (precision == 1)
+        writeRows(fout, image, block, DecTable<1>(), line_end);
+    else if (precision == 2)
+        writeRows(fout, image, block, DecTable<2>(), line_end);
+    else
+        writeRows(fout, image, block, DecTable<3>(), line_end);
 }
 
 // The hexadecimal rows of pixels of Channels bytes each.
-template <int32_t Channels>
-static void writeHexRows(FILE *fout, const ImagePNG &image, char *block,
-                         const char (&hex)[256][2])
+template <int32_t Channels, bool Vector>
+static void writeHexRows(FILE *fout, const ImagePNG &image, char *block, const char *line_end)
 {
-    writeRows(fout, image, block, Channels, 2 * Channels + 1,
-              [&](char *out, const unsigned char *pixel) {
-                  for (int32_t c = 0; c < Channels; c++) {
-                      memcpy(out, hex[pixel[c]], 2);
-                      out += 2;
-                  }
-                  *out++ = ' ';
-                  return out;
-              });
+#ifdef __SSE2__
+    if constexpr (Vector)
+        return writeRows(fout, image, block, HexVector<Channels>(), line_end);
+#endif
+    writeRows(fout, image, block, HexTable<Channels>(), line_end);
 }
 
 // One line per row; each pixel as its channels bytes in hexadecimal.
+template <bool Vector = kVector>
 static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
-                          char *block)
+                          char *block, const char *line_end = kLineEnd)
 {
-    // Each of the 256 byte values is formatted once.
-    char hex[256][2];
-    for (unsigned int channel = 0; channel < 256; channel++) {
-        char text[8] = {};
-        snprintf(text, sizeof text, "%.2x", channel);
-        memcpy(hex[channel], text, sizeof hex[channel]);
-    }
     switch (channels) {
     case 2:
-        writeHexRows<2>(fout, image, block, hex);
+        writeHexRows<2, Vector>(fout, image, block, line_end);
         break;
     case 3:
-        writeHexRows<3>(fout, image, block, hex);
+        writeHexRows<3, Vector>(fout, image, block, line_end);
         break;
     case 4:
-        writeHexRows<4>(fout, image, block, hex);
+        writeHexRows<4, Vector>(fout, image, block, line_end);
         break;
     }
 }
