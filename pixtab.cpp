@@ -653,8 +653,8 @@ constexpr size_t kBlockSlack = 64;
 // formats Layout::kGroup pixels of Layout::kPixelBytes bytes at a time:
 // format(out, pixel) stores their tokens, each Layout::kStep bytes with its
 // space, at out, and may store up to 16 bytes past them, which the next
-// tokens or line end overwrite.  Stream errors are left for the caller to
-// find with ferror.
+// tokens or line end overwrite, and read the pixel after them.  Stream
+// errors are left for the caller to find with ferror.
 template <typename Layout>
 static void writeRows(FILE *fout, const ImagePNG &image, char *block,
                       const Layout &layout, const char *line_end)
@@ -677,15 +677,16 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
             size_t tokens = left < room ? left : room;
             left -= tokens;
             char *out = block + used;
-            for (; tokens >= group; tokens -= group) {
+            for (; tokens > group; tokens -= group) {
                 layout.format(out, pixel);
                 out += group * step;
                 pixel += group * pixelbytes;
             }
             if (tokens > 0) {
-                // The run's last pixels, from a copy padded to a whole
-                // group so that no read goes past the image.
-                unsigned char last[group * pixelbytes] = {};
+                // The run's last pixels (the groups above stop short of
+                // them), from a copy padded to a whole group and one pixel
+                // more, so that no read goes past the image.
+                unsigned char last[(group + 1) * pixelbytes] = {};
                 memcpy(last, pixel, tokens * pixelbytes);
                 layout.format(out, last);
                 out += tokens * step;
@@ -704,49 +705,31 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
         fwrite(block, 1, used, fout);
 }
 
-// Decimal tokens of Precision digits, each of the 256 entries of a table
-// formatted once: an entry holds the 8 bytes of tokens of as many pixels as
-// one byte indexes, four values of 0 to 3 (1- and 2-bit samples), two of 0
-// to 15 (4-bit) or one of 0 to 255, so a group is one 8-byte copy.
+// Decimal tokens of Precision digits from a table of the 256 values'
+// tokens; each entry's 4 bytes are copied whole.
 template <int32_t Precision>
 struct DecTable {
-    static constexpr size_t kPixelBytes = 1, kStep = Precision + 1;
-    static constexpr size_t kGroup = size_t(1) << (3 - Precision);
-    static constexpr unsigned kBits = 8 / kGroup, kMask = (1u << kBits) - 1;
+    static constexpr size_t kPixelBytes = 1, kStep = Precision + 1, kGroup = 1;
     char tokens[256][8];
 
     DecTable()
     {
-        for (unsigned index = 0; index < 256; index++) {
-            char text[8 * 4 + 1] = {};
-            for (size_t i = 0; i < kGroup; i++)
-                snprintf(text + i * kStep, sizeof text - i * kStep, "%.*u ", Precision,
-                         index >> (kBits * (kGroup - 1 - i)) & kMask);
-            memcpy(tokens[index], text, sizeof tokens[index]);
-        }
+        for (unsigned value = 0; value < 256; value++)
+            snprintf(tokens[value], sizeof tokens[value], "%.*u ", Precision, value);
     }
-    void format(char *out, const unsigned char *pixel) const
-    {
-        unsigned index = 0;
-        for (size_t i = 0; i < kGroup; i++)
-            index = index << kBits | (pixel[i] & kMask);
-        memcpy(out, tokens[index], sizeof tokens[index]);
-    }
+    void format(char *out, const unsigned char *pixel) const { memcpy(out, tokens[*pixel], 4); }
 };
 
 // Hexadecimal tokens from a table of the 256 bytes' two digits.
 template <int32_t Channels>
 struct HexTable {
     static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 1;
-    char hex[256][2];
+    char hex[256][3];
 
     HexTable()
     {
-        for (unsigned int value = 0; value < 256; value++) {
-            char text[8] = {};
-            snprintf(text, sizeof text, "%.2x", value);
-            memcpy(hex[value], text, sizeof hex[value]);
-        }
+        for (unsigned value = 0; value < 256; value++)
+            snprintf(hex[value], sizeof hex[value], "%.2x", value);
     }
     void format(char *out, const unsigned char *pixel) const
     {
@@ -759,74 +742,80 @@ struct HexTable {
 #ifdef __SSE2__
 #include <emmintrin.h>
 
-// Every x86-64 processor has SSE2: there the tokens are computed 16 bytes
-// at a time, in place of the tables, which take a load per value.
+#include <initializer_list>
+#include <type_traits>
+
+// Every x86-64 processor has SSE2: there most tokens are computed 16 bytes
+// at a time, in place of a table, which takes a load per value.
 constexpr bool kVector = true;
 
-static __m128i load8(const unsigned char *p)
+static __m128i load4(const void *p)
 {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    int32_t value;
+    memcpy(&value, p, sizeof value);
+    return _mm_cvtsi32_si128(value);
 }
+static __m128i load8(const void *p) { return _mm_loadl_epi64(static_cast<const __m128i *>(p)); }
+static __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+static void store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
+static void store8High(void *p, __m128i v) { _mm_storeh_pi(static_cast<__m64 *>(p), _mm_castsi128_ps(v)); }
+static void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
 
-static __m128i load16(const unsigned char *p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-
-static void store16(char *out, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-}
-
-// Stores the two 8-byte halves of v at out and out + step.
-static void storeHalves(char *out, size_t step, __m128i v)
-{
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + step), _mm_unpackhi_epi64(v, v));
-}
-
-// Precision 1: sixteen values of 0 to 3 become digits, each followed by a
-// space by interleaving with spaces.
-struct DecVector1 {
-    static constexpr size_t kPixelBytes = 1, kStep = 2, kGroup = 16;
+// Decimal tokens of sixteen values of 0 to 3 (precision 1), eight of 0 to
+// 15 (2) or eight of 0 to 255 (3), their digits computed side by side.
+template <int32_t Precision>
+struct DecVector {
+    static constexpr size_t kPixelBytes = 1, kStep = Precision + 1;
+    static constexpr size_t kGroup = Precision == 1 ? 16 : 8;
     void format(char *out, const unsigned char *pixel) const
     {
-        __m128i digits = _mm_add_epi8(load16(pixel), _mm_set1_epi8('0'));
         __m128i spaces = _mm_set1_epi8(' ');
-        store16(out, _mm_unpacklo_epi8(digits, spaces));
-        store16(out + 16, _mm_unpackhi_epi8(digits, spaces));
-    }
-};
-
-// Precision 3: eight values in 16-bit lanes; multiplying by 65536/10 and
-// 65536/100 (rounded up) and keeping the high half divides exactly for 0 to
-// 255.  A token is built in a 32-bit lane: two digits, then digit and space.
-struct DecVector3 {
-    static constexpr size_t kPixelBytes = 1, kStep = 4, kGroup = 8;
-    void format(char *out, const unsigned char *pixel) const
-    {
-        __m128i value = _mm_unpacklo_epi8(load8(pixel), _mm_setzero_si128());
-        __m128i tens = _mm_mulhi_epu16(value, _mm_set1_epi16(6554));
-        __m128i hundreds = _mm_mulhi_epu16(value, _mm_set1_epi16(656));
-        __m128i ten = _mm_set1_epi16(10);
-        __m128i ones = _mm_sub_epi16(value, _mm_mullo_epi16(tens, ten));
-        tens = _mm_sub_epi16(tens, _mm_mullo_epi16(hundreds, ten));
-        __m128i first = _mm_add_epi16(_mm_or_si128(hundreds, _mm_slli_epi16(tens, 8)),
-                                      _mm_set1_epi16('0' | '0' << 8));
-        __m128i second = _mm_add_epi16(ones, _mm_set1_epi16('0' | ' ' << 8));
-        store16(out, _mm_unpacklo_epi16(first, second));
-        store16(out + 16, _mm_unpackhi_epi16(first, second));
+        if constexpr (Precision == 1) {
+            // Each digit interleaved with a space.
+            __m128i digits = _mm_add_epi8(load16(pixel), _mm_set1_epi8('0'));
+            store16(out, _mm_unpacklo_epi8(digits, spaces));
+            store16(out + 16, _mm_unpackhi_epi8(digits, spaces));
+        } else if constexpr (Precision == 2) {
+            // Tens and ones interleaved, widened with spaces to 4 bytes, and
+            // the second token of each 8 bytes moved back by one.
+            __m128i value = load8(pixel);
+            __m128i over9 = _mm_cmpgt_epi8(value, _mm_set1_epi8(9));
+            __m128i digits = _mm_add_epi8(
+                _mm_unpacklo_epi8(_mm_and_si128(over9, _mm_set1_epi8(1)),
+                                  _mm_sub_epi8(value, _mm_and_si128(over9, _mm_set1_epi8(10)))),
+                _mm_set1_epi8('0'));
+            __m128i keep = _mm_set1_epi64x(0xffffff);
+            for (__m128i pair : {_mm_unpacklo_epi16(digits, spaces), _mm_unpackhi_epi16(digits, spaces)}) {
+                pair = _mm_or_si128(_mm_and_si128(pair, keep), _mm_andnot_si128(keep, _mm_srli_epi64(pair, 8)));
+                store8(out, pair);
+                store8High(out + 6, pair);
+                out += 12;
+            }
+        } else {
+            // value / 10 and value / 100 are the high halves of the products
+            // with 65536/10 and 65536/100 rounded up, exact for 0 to 255;
+            // each token is built in a 32-bit lane.
+            __m128i value = _mm_unpacklo_epi8(load8(pixel), _mm_setzero_si128());
+            __m128i tens = _mm_mulhi_epu16(value, _mm_set1_epi16(6554));
+            __m128i hundreds = _mm_mulhi_epu16(value, _mm_set1_epi16(656));
+            __m128i ones = _mm_sub_epi16(value, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+            tens = _mm_sub_epi16(tens, _mm_mullo_epi16(hundreds, _mm_set1_epi16(10)));
+            __m128i first = _mm_add_epi16(_mm_or_si128(hundreds, _mm_slli_epi16(tens, 8)),
+                                          _mm_set1_epi16('0' | '0' << 8));
+            __m128i second = _mm_add_epi16(ones, _mm_set1_epi16('0' | ' ' << 8));
+            store16(out, _mm_unpacklo_epi16(first, second));
+            store16(out + 16, _mm_unpackhi_epi16(first, second));
+        }
     }
 };
 
 // The hexadecimal digits of the 16 bytes of v in text order, the first 8
-// bytes' in low and the others' in high: each byte's high and low nibbles
-// interleaved, plus '0', plus 'a' - '0' - 10 more for 10 to 15.
+// bytes' in low and the others' in high: each byte's nibbles interleaved,
+// plus '0', plus 'a' - '0' - 10 more for 10 to 15.
 static void hexDigits(__m128i v, __m128i &low, __m128i &high)
 {
-    __m128i mask = _mm_set1_epi8(0x0f);
-    __m128i highs = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-    __m128i lows = _mm_and_si128(v, mask);
+    __m128i highs = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0f));
+    __m128i lows = _mm_and_si128(v, _mm_set1_epi8(0x0f));
     auto digits = [](__m128i nibbles) {
         __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
                                         _mm_set1_epi8('a' - '0' - 10));
@@ -836,85 +825,67 @@ static void hexDigits(__m128i v, __m128i &low, __m128i &high)
     high = digits(_mm_unpackhi_epi8(highs, lows));
 }
 
-// Hexadecimal tokens of 8 (2 channels) or 4 pixels, one 8- or 16-byte store
-// each, of the pixel's digits followed by spaces or its space and a byte
-// that the next token overwrites.
+// Hexadecimal tokens of four pixels, each moved to a 32-bit lane of its
+// own (reading no byte past them), so that its digits fill a 64-bit lane:
+// one store of 8 bytes takes them and a space, or (4 channels) one of 16
+// bytes takes them and spaces.
 template <int32_t Channels>
 struct HexVector {
-    static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1;
-    static constexpr size_t kGroup = Channels == 2 ? 8 : 4;
+    static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 4;
     void format(char *out, const unsigned char *pixel) const
     {
-        __m128i spaces = _mm_set1_epi8(' ');
-        __m128i low, high;
+        __m128i pixels;
         if constexpr (Channels == 2) {
-            // Four pixels' 4 digits in each of low and high, each pixel's
-            // widened to 8 bytes with spaces.
-            hexDigits(load16(pixel), low, high);
-            storeHalves(out, kStep, _mm_unpacklo_epi32(low, spaces));
-            storeHalves(out + 2 * kStep, kStep, _mm_unpackhi_epi32(low, spaces));
-            storeHalves(out + 4 * kStep, kStep, _mm_unpacklo_epi32(high, spaces));
-            storeHalves(out + 6 * kStep, kStep, _mm_unpackhi_epi32(high, spaces));
+            pixels = _mm_unpacklo_epi16(load8(pixel), _mm_setzero_si128());
         } else if constexpr (Channels == 3) {
-            // The 12 bytes read exactly, each pixel then moved to a 32-bit
-            // lane of its own, whose fourth byte's digits become the space.
-            int32_t last;
-            memcpy(&last, pixel + 8, sizeof last);
-            __m128i bytes = _mm_unpacklo_epi64(load8(pixel), _mm_cvtsi32_si128(last));
-            __m128i pixels = _mm_unpacklo_epi64(
-                _mm_unpacklo_epi32(bytes, _mm_srli_si128(bytes, 3)),
-                _mm_unpacklo_epi32(_mm_srli_si128(bytes, 6), _mm_srli_si128(bytes, 9)));
-            hexDigits(pixels, low, high);
-            __m128i keep = _mm_set1_epi64x(0xffffffffffff);
-            __m128i space = _mm_set1_epi64x(int64_t(' ') << 48);
-            storeHalves(out, kStep, _mm_or_si128(_mm_and_si128(low, keep), space));
-            storeHalves(out + 2 * kStep, kStep, _mm_or_si128(_mm_and_si128(high, keep), space));
+            pixels = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4(pixel), load4(pixel + 3)),
+                                        _mm_unpacklo_epi32(load4(pixel + 6), load4(pixel + 9)));
         } else {
-            // Two pixels' 8 digits in each of low and high, each pixel's
-            // widened to 16 bytes with spaces.
-            hexDigits(load16(pixel), low, high);
-            store16(out, _mm_unpacklo_epi64(low, spaces));
-            store16(out + kStep, _mm_unpackhi_epi64(low, spaces));
-            store16(out + 2 * kStep, _mm_unpacklo_epi64(high, spaces));
-            store16(out + 3 * kStep, _mm_unpackhi_epi64(high, spaces));
+            pixels = load16(pixel);
+        }
+        __m128i spaces = _mm_set1_epi8(' ');
+        __m128i halves[2];
+        hexDigits(pixels, halves[0], halves[1]);
+        for (__m128i digits : halves) {
+            if constexpr (Channels < 4) {
+                __m128i keep = _mm_set1_epi64x((int64_t(1) << (16 * Channels)) - 1);
+                digits = _mm_or_si128(_mm_and_si128(digits, keep), _mm_andnot_si128(keep, spaces));
+                store8(out, digits);
+                store8High(out + kStep, digits);
+            } else {
+                store16(out, _mm_unpacklo_epi64(digits, spaces));
+                store16(out + kStep, _mm_unpackhi_epi64(digits, spaces));
+            }
+            out += 2 * kStep;
         }
     }
 };
+
+// The layouts of the SSE2 path (Vector) and of the portable one.
+template <bool Vector, int32_t Precision>
+using Dec = std::conditional_t<Vector, DecVector<Precision>, DecTable<Precision>>;
+template <bool Vector, int32_t Channels>
+using Hex = std::conditional_t<Vector, HexVector<Channels>, HexTable<Channels>>;
 #else
 constexpr bool kVector = false;
+template <bool Vector, int32_t Precision>
+using Dec = DecTable<Precision>;
+template <bool Vector, int32_t Channels>
+using Hex = HexTable<Channels>;
 #endif
 
 // One line per row; each sample in decimal with precision digits.  Vector
-// picks the SSE2 layouts where the build has them; the tests call both.
+// picks the SSE2 path where the build has one; the tests take both.
 template <bool Vector = kVector>
 static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
                              char *block, const char *line_end = kLineEnd)
 {
-#ifdef __SSE2__
-    if constexpr (Vector) {
-        if (precision == 1)
-            return writeRows(fout, image, block, DecVector1(), line_end);
-        if (precision == 3)
-            return writeRows(fout, image, block, DecVector3(), line_end);
-    }
-#endif
     if (precision == 1)
-        writeRows(fout, image, block, DecTable<1>(), line_end);
+        writeRows(fout, image, block, Dec<Vector, 1>(), line_end);
     else if (precision == 2)
-        writeRows(fout, image, block, DecTable<2>(), line_end);
-    else
-        writeRows(fout, image, block, DecTable<3>(), line_end);
-}
-
-// The hexadecimal rows of pixels of Channels bytes each.
-template <int32_t Channels, bool Vector>
-static void writeHexRows(FILE *fout, const ImagePNG &image, char *block, const char *line_end)
-{
-#ifdef __SSE2__
-    if constexpr (Vector)
-        return writeRows(fout, image, block, HexVector<Channels>(), line_end);
-#endif
-    writeRows(fout, image, block, HexTable<Channels>(), line_end);
+        writeRows(fout, image, block, Dec<Vector, 2>(), line_end);
+    else if (precision == 3)
+        writeRows(fout, image, block, Dec<Vector, 3>(), line_end);
 }
 
 // One line per row; each pixel as its channels bytes in hexadecimal.
@@ -922,17 +893,12 @@ template <bool Vector = kVector>
 static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
                           char *block, const char *line_end = kLineEnd)
 {
-    switch (channels) {
-    case 2:
-        writeHexRows<2, Vector>(fout, image, block, line_end);
-        break;
-    case 3:
-        writeHexRows<3, Vector>(fout, image, block, line_end);
-        break;
-    case 4:
-        writeHexRows<4, Vector>(fout, image, block, line_end);
-        break;
-    }
+    if (channels == 2)
+        writeRows(fout, image, block, Hex<Vector, 2>(), line_end);
+    else if (channels == 3)
+        writeRows(fout, image, block, Hex<Vector, 3>(), line_end);
+    else if (channels == 4)
+        writeRows(fout, image, block, Hex<Vector, 4>(), line_end);
 }
 
 // Releases the pixel buffer of an image that loadPNG filled.  The buffer
