@@ -14,11 +14,15 @@
 #include "../pixtab.cpp"
 #pragma GCC diagnostic pop
 
+#include "support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+using namespace pixtab_test;
 
 namespace {
 
@@ -95,10 +99,10 @@ std::string reference(const Layout &layout, const std::vector<unsigned char> &sa
     return table;
 }
 
-// What the writer of c writes for an image of width by height pixels,
-// compared with the reference; samples run through every value the layout
-// takes, in an order that differs from row to row.
-void expectSameTable(const Case &c, size_t width, size_t height)
+// What the writer of c writes to the file at path for an image of width by
+// height pixels, compared with the reference; samples run through every
+// value the layout takes, in an order that differs from row to row.
+void expectSameTable(const Case &c, size_t width, size_t height, const std::string &path)
 {
     size_t channels = c.layout.decimal ? 1 : static_cast<size_t>(c.layout.digits_or_channels);
     std::vector<unsigned char> samples(width * height * channels);
@@ -113,19 +117,18 @@ void expectSameTable(const Case &c, size_t width, size_t height)
     ImagePNG image{static_cast<int32_t>(width), static_cast<int32_t>(height), 8, 0, pixels};
     char *block = new char[kBlockSize + kBlockSlack];
 
-    FILE *file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    Writer writer = c.layout.decimal ? c.path.decimal : c.path.hex;
-    writer(file, image, c.layout.digits_or_channels, block, c.line_end);
-    std::string table(static_cast<size_t>(ftell(file)), '\0');
-    rewind(file);
-    size_t got = fread(&table[0], 1, table.size(), file);
-    EXPECT_FALSE(ferror(file));
-    fclose(file);
+    FILE *file = openFile(path.c_str(), "wb");
+    if (file != nullptr) {
+        Writer writer = c.layout.decimal ? c.path.decimal : c.path.hex;
+        writer(file, image, c.layout.digits_or_channels, block, c.line_end);
+        EXPECT_FALSE(ferror(file));
+        EXPECT_EQ(fclose(file), 0);
+    }
     delete[] block;
     delete[] pixels;
+    ASSERT_NE(file, nullptr) << path;
 
-    EXPECT_EQ(got, table.size());
+    std::string table = readFile(path);
     std::string expected = reference(c.layout, samples, width, height, c.line_end);
     ASSERT_EQ(table.size(), expected.size()) << width << "x" << height;
     // The first difference only, not megabytes of table.
@@ -142,17 +145,19 @@ class Layouts : public testing::TestWithParam<Case> {};
 // and the next begins.
 TEST_P(Layouts, NarrowRowsMatchTheReference)
 {
+    TempDir dir;
     for (size_t height : {1, 2, 3})
         for (size_t width = 0; width <= 70; width++)
-            expectSameTable(GetParam(), width, height);
+            expectSameTable(GetParam(), width, height, dir / "table.txt");
 }
 
 // Rows longer than a block end blocks mid-row, and groups at a block's end
 // are cut short there; the odd width moves where each block ends.
 TEST_P(Layouts, RowsWiderThanABlockMatchTheReference)
 {
+    TempDir dir;
     for (size_t height : {1, 3})
-        expectSameTable(GetParam(), kBlockSize + 13, height);
+        expectSameTable(GetParam(), kBlockSize + 13, height, dir / "table.txt");
 }
 
 std::string caseName(const testing::TestParamInfo<Case> &info)
