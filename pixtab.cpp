@@ -644,17 +644,15 @@ static int loadPNG(const char *filename, ImagePNG &image)
 // whole, so the stream sees a few large writes instead of one per value.
 constexpr size_t kBlockSize = 128 * 1024;
 
-// Room after a block's end for the stores of a group of tokens that run
-// past the group's end (writeRows): up to a group of tokens and 16 bytes.
+// Room after a block's end for the stores that run past a group's tokens.
 constexpr size_t kBlockSlack = 64;
 
 // Writes the rows of image, each as its pixels' tokens and line_end,
-// assembling them in block (kBlockSize + kBlockSlack bytes).  layout
-// formats Layout::kGroup pixels of Layout::kPixelBytes bytes at a time:
-// format(out, pixel) stores their tokens, each Layout::kStep bytes with its
-// space, at out, and may store up to 16 bytes past them, which the next
-// tokens or line end overwrite, and read the pixel after them.  Stream
-// errors are left for the caller to find with ferror.
+// assembled in block (kBlockSize + kBlockSlack bytes).  layout.format(out,
+// pixel) stores the tokens of Layout::kGroup pixels of kPixelBytes bytes,
+// each kStep bytes with its space, at out; it may store up to 16 bytes past
+// them, which the next tokens or line end overwrite, and read the pixel
+// after them.  Stream errors are left for the caller to find with ferror.
 template <typename Layout>
 static void writeRows(FILE *fout, const ImagePNG &image, char *block,
                       const Layout &layout, const char *line_end)
@@ -682,17 +680,13 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
                 out += group * step;
                 pixel += group * pixelbytes;
             }
-            if (tokens > 0) {
-                // The run's last pixels (the groups above stop short of
-                // them), from a copy padded to a whole group and one pixel
-                // more, so that no read goes past the image.
-                unsigned char last[(group + 1) * pixelbytes] = {};
-                memcpy(last, pixel, tokens * pixelbytes);
-                layout.format(out, last);
-                out += tokens * step;
-                pixel += tokens * pixelbytes;
-            }
-            used = static_cast<size_t>(out - block);
+            // The last 1 to kGroup pixels, from a copy padded with a pixel
+            // more, so that no read goes past the image.
+            unsigned char last[(group + 1) * pixelbytes] = {};
+            memcpy(last, pixel, tokens * pixelbytes);
+            layout.format(out, last);
+            pixel += tokens * pixelbytes;
+            used = static_cast<size_t>(out - block) + tokens * step;
         }
         if (kBlockSize - used < line_end_size) {
             fwrite(block, 1, used, fout);
@@ -705,8 +699,7 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
         fwrite(block, 1, used, fout);
 }
 
-// Decimal tokens of Precision digits from a table of the 256 values'
-// tokens; each entry's 4 bytes are copied whole.
+// The portable layouts: each token copied from a table of the 256 values'.
 template <int32_t Precision>
 struct DecTable {
     static constexpr size_t kPixelBytes = 1, kStep = Precision + 1, kGroup = 1;
@@ -720,7 +713,6 @@ struct DecTable {
     void format(char *out, const unsigned char *pixel) const { memcpy(out, tokens[*pixel], 4); }
 };
 
-// Hexadecimal tokens from a table of the 256 bytes' two digits.
 template <int32_t Channels>
 struct HexTable {
     static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 1;
@@ -745,10 +737,9 @@ struct HexTable {
 #include <initializer_list>
 #include <type_traits>
 
-// Every x86-64 processor has SSE2: there most tokens are computed 16 bytes
-// at a time, in place of a table, which takes a load per value.
-constexpr bool kVector = true;
-
+// The SSE2 layouts compute the digits of 4 to 16 pixels side by side and
+// store whole tokens, 8 or 16 bytes at a time, where a table takes a load
+// and a store per value.
 static __m128i load4(const void *p)
 {
     int32_t value;
@@ -758,11 +749,12 @@ static __m128i load4(const void *p)
 static __m128i load8(const void *p) { return _mm_loadl_epi64(static_cast<const __m128i *>(p)); }
 static __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
 static void store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
-static void store8High(void *p, __m128i v) { _mm_storeh_pi(static_cast<__m64 *>(p), _mm_castsi128_ps(v)); }
 static void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+static void store8High(void *p, __m128i v)
+{
+    _mm_storeh_pi(static_cast<__m64 *>(p), _mm_castsi128_ps(v));
+}
 
-// Decimal tokens of sixteen values of 0 to 3 (precision 1), eight of 0 to
-// 15 (2) or eight of 0 to 255 (3), their digits computed side by side.
 template <int32_t Precision>
 struct DecVector {
     static constexpr size_t kPixelBytes = 1, kStep = Precision + 1;
@@ -771,30 +763,31 @@ struct DecVector {
     {
         __m128i spaces = _mm_set1_epi8(' ');
         if constexpr (Precision == 1) {
-            // Each digit interleaved with a space.
+            // Values 0 to 3: each digit interleaved with a space.
             __m128i digits = _mm_add_epi8(load16(pixel), _mm_set1_epi8('0'));
             store16(out, _mm_unpacklo_epi8(digits, spaces));
             store16(out + 16, _mm_unpackhi_epi8(digits, spaces));
         } else if constexpr (Precision == 2) {
-            // Tens and ones interleaved, widened with spaces to 4 bytes, and
-            // the second token of each 8 bytes moved back by one.
+            // Values 0 to 15: tens and ones interleaved, widened with spaces
+            // to 4 bytes, the second token of each 8 bytes moved back one.
             __m128i value = load8(pixel);
             __m128i over9 = _mm_cmpgt_epi8(value, _mm_set1_epi8(9));
-            __m128i digits = _mm_add_epi8(
-                _mm_unpacklo_epi8(_mm_and_si128(over9, _mm_set1_epi8(1)),
-                                  _mm_sub_epi8(value, _mm_and_si128(over9, _mm_set1_epi8(10)))),
-                _mm_set1_epi8('0'));
-            __m128i keep = _mm_set1_epi64x(0xffffff);
-            for (__m128i pair : {_mm_unpacklo_epi16(digits, spaces), _mm_unpackhi_epi16(digits, spaces)}) {
-                pair = _mm_or_si128(_mm_and_si128(pair, keep), _mm_andnot_si128(keep, _mm_srli_epi64(pair, 8)));
-                store8(out, pair);
-                store8High(out + 6, pair);
+            __m128i tens = _mm_and_si128(over9, _mm_set1_epi8(1));
+            __m128i ones = _mm_sub_epi8(value, _mm_and_si128(over9, _mm_set1_epi8(10)));
+            __m128i digits = _mm_add_epi8(_mm_unpacklo_epi8(tens, ones), _mm_set1_epi8('0'));
+            __m128i first = _mm_set1_epi64x(0xffffff);
+            for (__m128i two : {_mm_unpacklo_epi16(digits, spaces),
+                                _mm_unpackhi_epi16(digits, spaces)}) {
+                two = _mm_or_si128(_mm_and_si128(two, first),
+                                   _mm_andnot_si128(first, _mm_srli_epi64(two, 8)));
+                store8(out, two);
+                store8High(out + 6, two);
                 out += 12;
             }
         } else {
-            // value / 10 and value / 100 are the high halves of the products
-            // with 65536/10 and 65536/100 rounded up, exact for 0 to 255;
-            // each token is built in a 32-bit lane.
+            // value / 10 and value / 100 are the high halves of its products
+            // with 65536/10 and 65536/100 rounded up (exact up to 255); each
+            // token is built in a 32-bit lane.
             __m128i value = _mm_unpacklo_epi8(load8(pixel), _mm_setzero_si128());
             __m128i tens = _mm_mulhi_epu16(value, _mm_set1_epi16(6554));
             __m128i hundreds = _mm_mulhi_epu16(value, _mm_set1_epi16(656));
@@ -809,59 +802,54 @@ struct DecVector {
     }
 };
 
-// The hexadecimal digits of the 16 bytes of v in text order, the first 8
-// bytes' in low and the others' in high: each byte's nibbles interleaved,
-// plus '0', plus 'a' - '0' - 10 more for 10 to 15.
-static void hexDigits(__m128i v, __m128i &low, __m128i &high)
+// '0' to '9' and 'a' to 'f' for the nibbles 0 to 15 in each byte of n.
+static __m128i hexChars(__m128i n)
 {
-    __m128i highs = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0f));
-    __m128i lows = _mm_and_si128(v, _mm_set1_epi8(0x0f));
-    auto digits = [](__m128i nibbles) {
-        __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
-                                        _mm_set1_epi8('a' - '0' - 10));
-        return _mm_add_epi8(nibbles, _mm_add_epi8(letters, _mm_set1_epi8('0')));
-    };
-    low = digits(_mm_unpacklo_epi8(highs, lows));
-    high = digits(_mm_unpackhi_epi8(highs, lows));
+    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)),
+                                    _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(n, _mm_add_epi8(letters, _mm_set1_epi8('0')));
 }
 
-// Hexadecimal tokens of four pixels, each moved to a 32-bit lane of its
-// own (reading no byte past them), so that its digits fill a 64-bit lane:
-// one store of 8 bytes takes them and a space, or (4 channels) one of 16
-// bytes takes them and spaces.
+// Four pixels, each moved to a 32-bit lane of its own so that its digits
+// (each byte's nibbles interleaved) fill a 64-bit lane: an 8-byte store
+// takes them with a space, or (4 channels) a 16-byte store with spaces.
 template <int32_t Channels>
 struct HexVector {
     static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 4;
     void format(char *out, const unsigned char *pixel) const
     {
         __m128i pixels;
-        if constexpr (Channels == 2) {
+        if constexpr (Channels == 2)
             pixels = _mm_unpacklo_epi16(load8(pixel), _mm_setzero_si128());
-        } else if constexpr (Channels == 3) {
+        else if constexpr (Channels == 3)
             pixels = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4(pixel), load4(pixel + 3)),
                                         _mm_unpacklo_epi32(load4(pixel + 6), load4(pixel + 9)));
-        } else {
+        else
             pixels = load16(pixel);
-        }
+        __m128i highs = _mm_and_si128(_mm_srli_epi16(pixels, 4), _mm_set1_epi8(0x0f));
+        __m128i lows = _mm_and_si128(pixels, _mm_set1_epi8(0x0f));
         __m128i spaces = _mm_set1_epi8(' ');
-        __m128i halves[2];
-        hexDigits(pixels, halves[0], halves[1]);
-        for (__m128i digits : halves) {
+        for (__m128i two : {hexChars(_mm_unpacklo_epi8(highs, lows)),
+                            hexChars(_mm_unpackhi_epi8(highs, lows))}) {
             if constexpr (Channels < 4) {
-                __m128i keep = _mm_set1_epi64x((int64_t(1) << (16 * Channels)) - 1);
-                digits = _mm_or_si128(_mm_and_si128(digits, keep), _mm_andnot_si128(keep, spaces));
-                store8(out, digits);
-                store8High(out + kStep, digits);
+                __m128i digits = _mm_set1_epi64x((int64_t(1) << (16 * Channels)) - 1);
+                two = _mm_or_si128(_mm_and_si128(two, digits), _mm_andnot_si128(digits, spaces));
+                store8(out, two);
+                store8High(out + kStep, two);
             } else {
-                store16(out, _mm_unpacklo_epi64(digits, spaces));
-                store16(out + kStep, _mm_unpackhi_epi64(digits, spaces));
+                store16(out, _mm_unpacklo_epi64(two, spaces));
+                store16(out + kStep, _mm_unpackhi_epi64(two, spaces));
             }
             out += 2 * kStep;
         }
     }
 };
+#endif
 
-// The layouts of the SSE2 path (Vector) and of the portable one.
+// The layouts of each path: the SSE2 one where the build has SSE2 (every
+// x86-64 processor), and the portable one, which the tests take too.
+#ifdef __SSE2__
+constexpr bool kVector = true;
 template <bool Vector, int32_t Precision>
 using Dec = std::conditional_t<Vector, DecVector<Precision>, DecTable<Precision>>;
 template <bool Vector, int32_t Channels>
@@ -874,8 +862,7 @@ template <bool Vector, int32_t Channels>
 using Hex = HexTable<Channels>;
 #endif
 
-// One line per row; each sample in decimal with precision digits.  Vector
-// picks the SSE2 path where the build has one; the tests take both.
+// One line per row; each sample in decimal with precision digits.
 template <bool Vector = kVector>
 static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
                              char *block, const char *line_end = kLineEnd)
