@@ -826,14 +826,16 @@ struct HexVector {
                                         _mm_unpacklo_epi32(load4(pixel + 6), load4(pixel + 9)));
         else
             pixels = load16(pixel);
+        // Past a pixel of 2 or 3 bytes, a high nibble of -16 in place of the
+        // next byte's gives the digit '0' - 16, the token's space.
+        __m128i spaced = _mm_set1_epi32(Channels < 4 ? 0xff << (8 * Channels) : 0);
         __m128i highs = _mm_and_si128(_mm_srli_epi16(pixels, 4), _mm_set1_epi8(0x0f));
+        highs = _mm_or_si128(_mm_andnot_si128(spaced, highs), _mm_and_si128(spaced, _mm_set1_epi8(-16)));
         __m128i lows = _mm_and_si128(pixels, _mm_set1_epi8(0x0f));
         __m128i spaces = _mm_set1_epi8(' ');
         for (__m128i two : {hexChars(_mm_unpacklo_epi8(highs, lows)),
                             hexChars(_mm_unpackhi_epi8(highs, lows))}) {
             if constexpr (Channels < 4) {
-                __m128i digits = _mm_set1_epi64x((int64_t(1) << (16 * Channels)) - 1);
-                two = _mm_or_si128(_mm_and_si128(two, digits), _mm_andnot_si128(digits, spaces));
                 store8(out, two);
                 store8High(out + kStep, two);
             } else {
