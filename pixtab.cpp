@@ -197,22 +197,23 @@ static int loadPNG(const char *filename, ImagePNG &image)
 // whole, so the stream sees a few large writes instead of one per value.
 constexpr size_t kBlockSize = 128 * 1024;
 
-// Room after a block's end for a token store that runs past the token.
-constexpr size_t kBlockSlack = 8;
+// Room after a block's end for the stores that run past a group's tokens.
+constexpr size_t kBlockSlack = 64;
 
-// The bytes that end a line of the table: CR LF on Windows, LF elsewhere.
-constexpr size_t kLineEndSize = sizeof kLineEnd - 1;
-
-// Writes the rows of a table whose tokens all have the same length step,
-// assembling them in block (kBlockSize + kBlockSlack bytes): format(out,
-// pixel) stores the token of the pixel at pixel, followed by its space, at
-// out and returns its end; it may store up to kBlockSlack bytes past that
-// end, which the next token or line end overwrites.  Stream errors are left
-// for the caller to find with ferror.
-template <typename Format>
+// Writes the rows of image, each as its pixels' tokens and line_end,
+// assembled in block (kBlockSize + kBlockSlack bytes).  layout.format(out,
+// pixel) stores the tokens of Layout::kGroup pixels of kPixelBytes bytes,
+// each kStep bytes with its space, at out; it may store up to 16 bytes past
+// them, which the next tokens or line end overwrite, and read the pixel
+// after them.  Stream errors are left for the caller to find with ferror.
+template <typename Layout>
 static void writeRows(FILE *fout, const ImagePNG &image, char *block,
-                      size_t pixelbytes, size_t step, Format format)
+                      const Layout &layout, const char *line_end)
 {
+    constexpr size_t group = Layout::kGroup, step = Layout::kStep;
+    constexpr size_t pixelbytes = Layout::kPixelBytes;
+    static_assert(group * step + 16 <= kBlockSlack, "a group's stores fit the slack");
+    size_t line_end_size = strlen(line_end);
     size_t used = 0;
     const unsigned char *pixel = image.pixdata;
     for (int32_t y = 0; y < image.height; y++) {
@@ -225,82 +226,221 @@ static void writeRows(FILE *fout, const ImagePNG &image, char *block,
                 continue;
             }
             size_t tokens = left < room ? left : room;
-            char *out = block + used;
-            for (size_t i = 0; i < tokens; i++) {
-                out = format(out, pixel);
-                pixel += pixelbytes;
-            }
-            used = static_cast<size_t>(out - block);
             left -= tokens;
+            char *out = block + used;
+            for (; tokens > group; tokens -= group) {
+                layout.format(out, pixel);
+                out += group * step;
+                pixel += group * pixelbytes;
+            }
+            // The last 1 to kGroup pixels, from a copy padded with a pixel
+            // more, so that no read goes past the image.
+            unsigned char last[(group + 1) * pixelbytes] = {};
+            memcpy(last, pixel, tokens * pixelbytes);
+            layout.format(out, last);
+            pixel += tokens * pixelbytes;
+            used = static_cast<size_t>(out - block) + tokens * step;
         }
-        if (kBlockSize - used < kLineEndSize) {
+        if (kBlockSize - used < line_end_size) {
             fwrite(block, 1, used, fout);
             used = 0;
         }
-        memcpy(block + used, kLineEnd, kLineEndSize);
-        used += kLineEndSize;
+        memcpy(block + used, line_end, line_end_size);
+        used += line_end_size;
     }
     if (used > 0)
         fwrite(block, 1, used, fout);
 }
 
-// One line per row; each sample in decimal with precision digits.
-static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
-                             char *block)
-{
-    // A sample is one byte: each of its 256 values is formatted once.  A
-    // token of at most 3 digits and its space fits in 4 characters.
-    char tokens[256][4];
-    for (unsigned int pixel = 0; pixel < 256; pixel++) {
-        char text[16] = {};
-        snprintf(text, sizeof text, "%.*u ", precision, pixel);
-        memcpy(tokens[pixel], text, sizeof tokens[pixel]);
+// The portable layouts: each token copied from a table of the 256 values'.
+template <int32_t Precision>
+struct DecTable {
+    static constexpr size_t kPixelBytes = 1, kStep = Precision + 1, kGroup = 1;
+    char tokens[256][8];
+
+    DecTable()
+    {
+        for (unsigned value = 0; value < 256; value++)
+            snprintf(tokens[value], sizeof tokens[value], "%.*u ", Precision, value);
     }
-    size_t step = static_cast<size_t>(precision) + 1;
-    writeRows(fout, image, block, 1, step, [&](char *out, const unsigned char *pixel) {
-        memcpy(out, tokens[*pixel], sizeof tokens[*pixel]);
-        return out + step;
-    });
+    void format(char *out, const unsigned char *pixel) const { memcpy(out, tokens[*pixel], 4); }
+};
+
+template <int32_t Channels>
+struct HexTable {
+    static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 1;
+    char hex[256][3];
+
+    HexTable()
+    {
+        for (unsigned value = 0; value < 256; value++)
+            snprintf(hex[value], sizeof hex[value], "%.2x", value);
+    }
+    void format(char *out, const unsigned char *pixel) const
+    {
+        for (int32_t c = 0; c < Channels; c++)
+            memcpy(out + 2 * c, hex[pixel[c]], 2);
+        out[2 * Channels] = ' ';
+    }
+};
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+
+#include <initializer_list>
+#include <type_traits>
+
+// The SSE2 layouts compute the digits of 4 to 16 pixels side by side and
+// store whole tokens, 8 or 16 bytes at a time, where a table takes a load
+// and a store per value.
+static __m128i load4(const void *p)
+{
+    int32_t value;
+    memcpy(&value, p, sizeof value);
+    return _mm_cvtsi32_si128(value);
+}
+static __m128i load8(const void *p) { return _mm_loadl_epi64(static_cast<const __m128i *>(p)); }
+static __m128i load16(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+static void store8(void *p, __m128i v) { _mm_storel_epi64(static_cast<__m128i *>(p), v); }
+static void store16(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+static void store8High(void *p, __m128i v)
+{
+    _mm_storeh_pi(static_cast<__m64 *>(p), _mm_castsi128_ps(v));
 }
 
-// The hexadecimal rows of pixels of Channels bytes each.
-template <int32_t Channels>
-static void writeHexRows(FILE *fout, const ImagePNG &image, char *block,
-                         const char (&hex)[256][2])
+template <int32_t Precision>
+struct DecVector {
+    static constexpr size_t kPixelBytes = 1, kStep = Precision + 1;
+    static constexpr size_t kGroup = Precision == 1 ? 16 : 8;
+    void format(char *out, const unsigned char *pixel) const
+    {
+        __m128i spaces = _mm_set1_epi8(' ');
+        if constexpr (Precision == 1) {
+            // Values 0 to 3: each digit interleaved with a space.
+            __m128i digits = _mm_add_epi8(load16(pixel), _mm_set1_epi8('0'));
+            store16(out, _mm_unpacklo_epi8(digits, spaces));
+            store16(out + 16, _mm_unpackhi_epi8(digits, spaces));
+        } else if constexpr (Precision == 2) {
+            // Values 0 to 15: tens and ones interleaved, widened with spaces
+            // to 4 bytes, the second token of each 8 bytes moved back one.
+            __m128i value = load8(pixel);
+            __m128i over9 = _mm_cmpgt_epi8(value, _mm_set1_epi8(9));
+            __m128i tens = _mm_and_si128(over9, _mm_set1_epi8(1));
+            __m128i ones = _mm_sub_epi8(value, _mm_and_si128(over9, _mm_set1_epi8(10)));
+            __m128i digits = _mm_add_epi8(_mm_unpacklo_epi8(tens, ones), _mm_set1_epi8('0'));
+            __m128i first = _mm_set1_epi64x(0xffffff);
+            for (__m128i two : {_mm_unpacklo_epi16(digits, spaces),
+                                _mm_unpackhi_epi16(digits, spaces)}) {
+                two = _mm_or_si128(_mm_and_si128(two, first),
+                                   _mm_andnot_si128(first, _mm_srli_epi64(two, 8)));
+                store8(out, two);
+                store8High(out + 6, two);
+                out += 12;
+            }
+        } else {
+            // value / 10 and value / 100 are the high halves of its products
+            // with 65536/10 and 65536/100 rounded up (exact up to 255); each
+            // token is built in a 32-bit lane.
+            __m128i value = _mm_unpacklo_epi8(load8(pixel), _mm_setzero_si128());
+            __m128i tens = _mm_mulhi_epu16(value, _mm_set1_epi16(6554));
+            __m128i hundreds = _mm_mulhi_epu16(value, _mm_set1_epi16(656));
+            __m128i ones = _mm_sub_epi16(value, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+            tens = _mm_sub_epi16(tens, _mm_mullo_epi16(hundreds, _mm_set1_epi16(10)));
+            __m128i first = _mm_add_epi16(_mm_or_si128(hundreds, _mm_slli_epi16(tens, 8)),
+                                          _mm_set1_epi16('0' | '0' << 8));
+            __m128i second = _mm_add_epi16(ones, _mm_set1_epi16('0' | ' ' << 8));
+            store16(out, _mm_unpacklo_epi16(first, second));
+            store16(out + 16, _mm_unpackhi_epi16(first, second));
+        }
+    }
+};
+
+// '0' to '9' and 'a' to 'f' for the nibbles 0 to 15 in each byte of n.
+static __m128i hexChars(__m128i n)
 {
-    writeRows(fout, image, block, Channels, 2 * Channels + 1,
-              [&](char *out, const unsigned char *pixel) {
-                  for (int32_t c = 0; c < Channels; c++) {
-                      memcpy(out, hex[pixel[c]], 2);
-                      out += 2;
-                  }
-                  *out++ = ' ';
-                  return out;
-              });
+    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)),
+                                    _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(n, _mm_add_epi8(letters, _mm_set1_epi8('0')));
+}
+
+// Four pixels, each moved to a 32-bit lane of its own so that its digits
+// (each byte's nibbles interleaved) fill a 64-bit lane: an 8-byte store
+// takes them with a space, or (4 channels) a 16-byte store with spaces.
+template <int32_t Channels>
+struct HexVector {
+    static constexpr size_t kPixelBytes = Channels, kStep = 2 * Channels + 1, kGroup = 4;
+    void format(char *out, const unsigned char *pixel) const
+    {
+        __m128i pixels;
+        if constexpr (Channels == 2)
+            pixels = _mm_unpacklo_epi16(load8(pixel), _mm_setzero_si128());
+        else if constexpr (Channels == 3)
+            pixels = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load4(pixel), load4(pixel + 3)),
+                                        _mm_unpacklo_epi32(load4(pixel + 6), load4(pixel + 9)));
+        else
+            pixels = load16(pixel);
+        // Past a pixel of 2 or 3 bytes, a high nibble of -16 in place of the
+        // next byte's gives the digit '0' - 16, the token's space.
+        __m128i spaced = _mm_set1_epi32(Channels < 4 ? 0xff << (8 * Channels) : 0);
+        __m128i highs = _mm_and_si128(_mm_srli_epi16(pixels, 4), _mm_set1_epi8(0x0f));
+        highs = _mm_or_si128(_mm_andnot_si128(spaced, highs), _mm_and_si128(spaced, _mm_set1_epi8(-16)));
+        __m128i lows = _mm_and_si128(pixels, _mm_set1_epi8(0x0f));
+        __m128i spaces = _mm_set1_epi8(' ');
+        for (__m128i two : {hexChars(_mm_unpacklo_epi8(highs, lows)),
+                            hexChars(_mm_unpackhi_epi8(highs, lows))}) {
+            if constexpr (Channels < 4) {
+                store8(out, two);
+                store8High(out + kStep, two);
+            } else {
+                store16(out, _mm_unpacklo_epi64(two, spaces));
+                store16(out + kStep, _mm_unpackhi_epi64(two, spaces));
+            }
+            out += 2 * kStep;
+        }
+    }
+};
+#endif
+
+// The layouts of each path: the SSE2 one where the build has SSE2 (every
+// x86-64 processor), and the portable one, which the tests take too.
+#ifdef __SSE2__
+constexpr bool kVector = true;
+template <bool Vector, int32_t Precision>
+using Dec = std::conditional_t<Vector, DecVector<Precision>, DecTable<Precision>>;
+template <bool Vector, int32_t Channels>
+using Hex = std::conditional_t<Vector, HexVector<Channels>, HexTable<Channels>>;
+#else
+constexpr bool kVector = false;
+template <bool Vector, int32_t Precision>
+using Dec = DecTable<Precision>;
+template <bool Vector, int32_t Channels>
+using Hex = HexTable<Channels>;
+#endif
+
+// One line per row; each sample in decimal with precision digits.
+template <bool Vector = kVector>
+static void writeTablePalDec(FILE *fout, const ImagePNG &image, int32_t precision,
+                             char *block, const char *line_end = kLineEnd)
+{
+    if (precision == 1)
+        writeRows(fout, image, block, Dec<Vector, 1>(), line_end);
+    else if (precision == 2)
+        writeRows(fout, image, block, Dec<Vector, 2>(), line_end);
+    else if (precision == 3)
+        writeRows(fout, image, block, Dec<Vector, 3>(), line_end);
 }
 
 // One line per row; each pixel as its channels bytes in hexadecimal.
+template <bool Vector = kVector>
 static void writeTableHex(FILE *fout, const ImagePNG &image, int32_t channels,
-                          char *block)
+                          char *block, const char *line_end = kLineEnd)
 {
-    // Each of the 256 byte values is formatted once.
-    char hex[256][2];
-    for (unsigned int channel = 0; channel < 256; channel++) {
-        char text[8] = {};
-        snprintf(text, sizeof text, "%.2x", channel);
-        memcpy(hex[channel], text, sizeof hex[channel]);
-    }
-    switch (channels) {
-    case 2:
-        writeHexRows<2>(fout, image, block, hex);
-        break;
-    case 3:
-        writeHexRows<3>(fout, image, block, hex);
-        break;
-    case 4:
-        writeHexRows<4>(fout, image, block, hex);
-        break;
-    }
+    if (channels == 2)
+        writeRows(fout, image, block, Hex<Vector, 2>(), line_end);
+    else if (channels == 3)
+        writeRows(fout, image, block, Hex<Vector, 3>(), line_end);
+    else if (channels == 4)
+        writeRows(fout, image, block, Hex<Vector, 4>(), line_end);
 }
 
 // Releases the pixel buffer of an image that loadPNG filled.  The buffer

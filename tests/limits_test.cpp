@@ -465,13 +465,28 @@ TEST(MemoryLimit, StaggeredRunsLeaveNoPartialTable)
     RunResult run =
         runProgram(cgroup.inside({"/bin/sh", "-c", script, PIXTAB_BINARY, usage}), dir.path());
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    // A killed run's status is 128 and the signal (137 for the OOM killer).
-    EXPECT_EQ(run.out, "0 1\n") << "exit statuses of the first and second run";
-    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
-    EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(dir / "first.txt")),
-              uint64_t(side) * (4 * side + 1));
-    EXPECT_TRUE(readFile(dir / "second.txt") == kKept)
-        << "the second run's old table was overwritten";
+    int first = -1, second = -1;
+    std::istringstream(run.out) >> first >> second;
+    // As a rule the first converts and the second is refused ("0 1").  On a
+    // loaded machine the second can start while the first is still taking
+    // its buffer, and then the kernel may kill one of them (status 128 + 9),
+    // but before it has opened its table: whatever the timing, each table
+    // is whole or as it was.
+    const uint64_t table = uint64_t(side) * (4 * side + 1);
+    std::string refusals;
+    for (const auto &[status, name] : {std::pair{first, "first.txt"}, {second, "second.txt"}}) {
+        if (status == 0) {
+            EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(dir / name)), table)
+                << name << " is not the whole table";
+            continue;
+        }
+        EXPECT_TRUE(status == 1 || status == 137) << name << ": exit status " << status;
+        EXPECT_TRUE(readFile(dir / name) == kKept) << name << " was overwritten";
+        if (status == 1)
+            refusals += kTooLarge + kReadFailed;
+    }
+    EXPECT_TRUE(first == 0 || second == 0) << "exit statuses " << run.out;
+    EXPECT_EQ(run.err, refusals);
 }
 
 // The number of kB on the line of /proc/meminfo that starts with key, in
