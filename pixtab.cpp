@@ -399,11 +399,9 @@ struct HexVector {
         }
     }
 };
-#endif
 
 // The layouts of each path: the SSE2 one where the build has SSE2 (every
 // x86-64 processor), and the portable one, which the tests take too.
-#ifdef __SSE2__
 constexpr bool kVector = true;
 template <bool Vector, int32_t Precision>
 using Dec = std::conditional_t<Vector, DecVector<Precision>, DecTable<Precision>>;
