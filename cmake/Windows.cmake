@@ -73,12 +73,17 @@ install(FILES ${PIXTAB_MANUAL_TEXT} ${PROJECT_BINARY_DIR}/README.txt
 
 # Besides the suite in tests/, which runs pixtab.exe under Wine
 # (CMAKE_CROSSCOMPILING_EMULATOR): the program must run on a bare Windows,
-# with no DLL but the system's.  The check builds nothing, so it is
-# registered unconditionally: CTest leaves it out when testing is off.
+# with no DLL but the system's: KERNEL32 and the C runtime (msvcrt, or the
+# UCRT and its api-ms-win-crt-* forwarders).  Any other, such as
+# libstdc++-6.dll, libwinpthread-1.dll, zlib1.dll or libpng16.dll, would
+# have to be shipped beside the program.  The check builds nothing, so it
+# is registered unconditionally: CTest leaves it out when testing is off.
 add_test(NAME windows_imports_system_dlls_only
          COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
                  -DPROGRAM=$<TARGET_FILE:pixtab>
-                 -P ${CMAKE_CURRENT_LIST_DIR}/check_imports.cmake)
+                 "-DALLOWED=^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$"
+                 "-DWHY=Windows does not have these DLLs"
+                 -P ${CMAKE_CURRENT_LIST_DIR}/check_libraries.cmake)
 
 # The manifest and the version resource, read back from the built program.
 add_test(NAME windows_resources_manifest_and_version
