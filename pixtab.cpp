@@ -64,9 +64,9 @@ constexpr uint64_t kReserve = uint64_t(8) << 20;
 // than memory addresses, a working set (the pixel buffer, libpng's two row
 // buffers, which grow with the width, and kReserve) larger than budget,
 // the bytes of memory the process can have, or more image data than a
-// regular file of file_size bytes (0 for anything else) can hold.  Judged before libpng or
-// the loader allocates anything for the image, so a claim of 2^31-1 pixels
-// by 2^31-1 in a 100-byte file costs nothing.
+// regular file of file_size bytes (0 for anything else) can hold.  Judged
+// before libpng or the loader allocates anything for the image, so a claim
+// of 2^31-1 pixels by 2^31-1 in a 100-byte file costs nothing.
 static bool claimsTooMuch(uint64_t width, uint64_t height, uint64_t channels,
                           uint64_t bit_depth, uint64_t file_size, uint64_t budget)
 {
@@ -383,7 +383,8 @@ struct HexVector {
         // next byte's gives the digit '0' - 16, the token's space.
         __m128i spaced = _mm_set1_epi32(Channels < 4 ? 0xff << (8 * Channels) : 0);
         __m128i highs = _mm_and_si128(_mm_srli_epi16(pixels, 4), _mm_set1_epi8(0x0f));
-        highs = _mm_or_si128(_mm_andnot_si128(spaced, highs), _mm_and_si128(spaced, _mm_set1_epi8(-16)));
+        highs = _mm_or_si128(_mm_andnot_si128(spaced, highs),
+                             _mm_and_si128(spaced, _mm_set1_epi8(-16)));
         __m128i lows = _mm_and_si128(pixels, _mm_set1_epi8(0x0f));
         __m128i spaces = _mm_set1_epi8(' ');
         for (__m128i two : {hexChars(_mm_unpacklo_epi8(highs, lows)),
