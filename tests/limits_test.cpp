@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -349,33 +348,6 @@ TEST(MemoryLimit, StepsAcrossTheBoundaryConvertOrRefuseNeverKill)
     }
 }
 
-// A cgroup below cgroup, without a limit of its own; the destructor
-// removes it again.
-class ChildCgroup {
-public:
-    explicit ChildCgroup(const MemoryCgroup &cgroup) : path_(cgroup.path() + "/child")
-    {
-        std::filesystem::create_directory(std::filesystem::u8path(path_));
-    }
-    ~ChildCgroup()
-    {
-        // The programs run in it have ended; the kernel may take a moment
-        // to let it go.
-        std::error_code error;
-        for (int attempt = 0; attempt < 100; attempt++) {
-            if (std::filesystem::remove(std::filesystem::u8path(path_), error) || !error)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ChildCgroup(const ChildCgroup &) = delete;
-    ChildCgroup &operator=(const ChildCgroup &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A container with a cgroup namespace of its own (Docker's
 // --cgroupns=private) and its memory hierarchy mounted afresh sees its own
 // cgroup as the root, with no limit; the limit is on the cgroup above,
@@ -392,19 +364,20 @@ TEST(MemoryLimit, ContainerOwnViewRefusesOverItsParentsLimit)
         GTEST_SKIP() << "cgroup v2 states no limit above a namespace's root cgroup";
     if (!isRegularFile("/usr/bin/unshare") || !isRegularFile("/usr/bin/mount"))
         GTEST_SKIP() << "needs unshare and mount (util-linux)";
-    ChildCgroup child(parent);
+    MemoryCgroup child(parent, "child");
+    if (const char *obstacle = child.obstacle())
+        GTEST_SKIP() << obstacle;
     // In the child, then in namespaces of its own, where the memory
     // hierarchy is mounted again (the kernel refuses a second mount of it
     // on the same point): the mount shows the child as its root.
     const auto contained = [&](const std::vector<std::string> &argv) {
         std::vector<std::string> words = {
-            "/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", child.path() + "/cgroup.procs",
             "/usr/bin/unshare", "--cgroup", "--mount", "/bin/sh", "-c",
             "umount /sys/fs/cgroup/memory && mount -t cgroup -o memory memory "
             "/sys/fs/cgroup/memory && exec \"$@\"",
             "sh"};
         words.insert(words.end(), argv.begin(), argv.end());
-        return words;
+        return child.inside(words);
     };
     TempDir dir;
     RunResult seen = runProgram(contained({"/bin/grep", "memory", "/proc/self/cgroup",

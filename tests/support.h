@@ -224,6 +224,10 @@ std::string describe(const RunResult &result);
 class MemoryCgroup {
 public:
     explicit MemoryCgroup(uint64_t limit);
+    // A cgroup named name below parent, without a limit of its own (as a
+    // container's below a pod's); it has parent's obstacle, if any, and is
+    // removed before parent.
+    MemoryCgroup(const MemoryCgroup &parent, const std::string &name);
     ~MemoryCgroup();
     MemoryCgroup(const MemoryCgroup &) = delete;
     MemoryCgroup &operator=(const MemoryCgroup &) = delete;

@@ -80,6 +80,18 @@ MemoryCgroup::MemoryCgroup(uint64_t limit)
         obstacle_ = "the new cgroup's memory limit cannot be set";
 }
 
+MemoryCgroup::MemoryCgroup(const MemoryCgroup &parent, const std::string &name)
+    : limitFile_(parent.limitFile_), obstacle_(parent.obstacle_)
+{
+    if (obstacle_ != nullptr)
+        return;
+    path_ = parent.path_ + "/" + name;
+    if (mkdir(path_.c_str(), 0755) != 0) {
+        obstacle_ = "no cgroup can be made below the test's memory cgroup";
+        path_.clear();
+    }
+}
+
 MemoryCgroup::~MemoryCgroup()
 {
     if (path_.empty())

@@ -8,6 +8,10 @@
 namespace pixtab_test {
 
 MemoryCgroup::MemoryCgroup(uint64_t) : obstacle_("Windows has no memory cgroups") {}
+MemoryCgroup::MemoryCgroup(const MemoryCgroup &parent, const std::string &)
+    : obstacle_(parent.obstacle_)
+{
+}
 MemoryCgroup::~MemoryCgroup() = default;
 
 std::vector<std::string> MemoryCgroup::inside(const std::vector<std::string> &argv) const
