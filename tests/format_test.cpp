@@ -30,16 +30,16 @@ namespace {
 // digits for the decimal layouts, the channels for the hexadecimal ones.
 using Writer = void (*)(FILE *, const ImagePNG &, int32_t, char *, const char *);
 
+// A layout by the images that take it: their colour type and the largest
+// bit depth that gives it, whose samples run through every token.
 struct Layout {
     const char *name;
-    bool decimal;
-    int32_t digits_or_channels;
-    unsigned largest;  // the largest sample that the layout's bit depths give
+    int colorType;
+    int bitDepth;
 };
 
 const Layout kLayouts[] = {
-    {"dec1", true, 1, 3},      {"dec2", true, 2, 15},     {"dec3", true, 3, 255},
-    {"hex2", false, 2, 255},   {"hex3", false, 3, 255},   {"hex4", false, 4, 255},
+    {"dec1", 0, 2}, {"dec2", 0, 4}, {"dec3", 0, 8}, {"hex2", 4, 8}, {"hex3", 2, 8}, {"hex4", 6, 8},
 };
 
 struct Path {
@@ -73,30 +73,17 @@ std::vector<Case> allCases()
     return cases;
 }
 
-// The table of the samples, one snprintf per token.
-std::string reference(const Layout &layout, const std::vector<unsigned char> &samples,
-                      size_t width, size_t height, const char *line_end)
+// table with each "\n" made line_end.
+std::string withLineEnds(const std::string &table, const char *line_end)
 {
-    size_t channels = layout.decimal ? 1 : static_cast<size_t>(layout.digits_or_channels);
-    std::string table;
-    char text[16];
-    for (size_t y = 0; y < height; y++) {
-        for (size_t x = 0; x < width; x++) {
-            const unsigned char *pixel = &samples[(y * width + x) * channels];
-            if (layout.decimal) {
-                snprintf(text, sizeof text, "%.*u", layout.digits_or_channels, pixel[0]);
-                table += text;
-            } else {
-                for (size_t c = 0; c < channels; c++) {
-                    snprintf(text, sizeof text, "%.2x", pixel[c]);
-                    table += text;
-                }
-            }
-            table += ' ';
-        }
-        table += line_end;
+    std::string out;
+    for (char c : table) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
     }
-    return table;
+    return out;
 }
 
 // What the writer of c writes to the file at path for an image of width by
@@ -104,12 +91,13 @@ std::string reference(const Layout &layout, const std::vector<unsigned char> &sa
 // value the layout takes, in an order that differs from row to row.
 void expectSameTable(const Case &c, size_t width, size_t height, const std::string &path)
 {
-    size_t channels = c.layout.decimal ? 1 : static_cast<size_t>(c.layout.digits_or_channels);
-    std::vector<unsigned char> samples(width * height * channels);
+    const bool decimal = decimalTokens(c.layout.colorType);
+    const size_t channels = static_cast<size_t>(channelsOf(c.layout.colorType));
+    std::vector<uint16_t> samples(width * height * channels);
     uint32_t state = static_cast<uint32_t>(width * 131 + height);
-    for (unsigned char &sample : samples) {
+    for (uint16_t &sample : samples) {
         state = state * 1103515245u + 12345u;
-        sample = static_cast<unsigned char>((state >> 16) % (c.layout.largest + 1));
+        sample = static_cast<uint16_t>((state >> 16) % (1u << c.layout.bitDepth));
     }
     // A buffer of exactly the image's size, as loadPNG allocates it.
     unsigned char *pixels = new unsigned char[samples.size()];
@@ -119,8 +107,11 @@ void expectSameTable(const Case &c, size_t width, size_t height, const std::stri
 
     FILE *file = openFile(path.c_str(), "wb");
     if (file != nullptr) {
-        Writer writer = c.layout.decimal ? c.path.decimal : c.path.hex;
-        writer(file, image, c.layout.digits_or_channels, block, c.line_end);
+        if (decimal)
+            c.path.decimal(file, image, tokenWidth(c.layout.colorType, c.layout.bitDepth), block,
+                           c.line_end);
+        else
+            c.path.hex(file, image, static_cast<int32_t>(channels), block, c.line_end);
         EXPECT_FALSE(ferror(file));
         EXPECT_EQ(fclose(file), 0);
     }
@@ -129,7 +120,10 @@ void expectSameTable(const Case &c, size_t width, size_t height, const std::stri
     ASSERT_NE(file, nullptr) << path;
 
     std::string table = readFile(path);
-    std::string expected = reference(c.layout, samples, width, height, c.line_end);
+    std::string expected = withLineEnds(
+        expectedTable(pictureOf(c.layout.colorType, c.layout.bitDepth, static_cast<uint32_t>(width),
+                                static_cast<uint32_t>(height), samples)),
+        c.line_end);
     ASSERT_EQ(table.size(), expected.size()) << width << "x" << height;
     // The first difference only, not megabytes of table.
     size_t at = static_cast<size_t>(
