@@ -3,7 +3,9 @@
 // Deterministic: the same size always gives the same files.
 //
 // usage: gen_images DIR [WIDTH HEIGHT [KIND...]]
-// Writes DIR/KIND.png for each KIND named, or for every kind.
+//        gen_images --kinds
+// Writes DIR/KIND.png for each KIND named, or for every kind; --kinds
+// lists the kinds it knows.
 
 #include <png.h>
 
@@ -149,14 +151,6 @@ bool writeImage(const std::string &path, const Kind &kind, int width, int height
 
 int main(int argc, char *argv[])
 {
-    if (argc != 2 && argc < 4) {
-        fprintf(stderr, "usage: gen_images DIR [WIDTH HEIGHT [KIND...]]\n");
-        return 2;
-    }
-    std::string dir = argv[1];
-    int width = argc >= 4 ? atoi(argv[2]) : 4000;
-    int height = argc >= 4 ? atoi(argv[3]) : 3000;
-
     const Kind kinds[] = {
         {"rgb8", PNG_COLOR_TYPE_RGB, 8, false},
         {"grey8", PNG_COLOR_TYPE_GRAY, 8, false},
@@ -166,6 +160,19 @@ int main(int argc, char *argv[])
         {"rgb8-interlaced", PNG_COLOR_TYPE_RGB, 8, true},
         {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
     };
+    if (argc == 2 && std::string(argv[1]) == "--kinds") {
+        for (const Kind &kind : kinds)
+            printf("%s\n", kind.name);
+        return 0;
+    }
+    if (argc != 2 && argc < 4) {
+        fprintf(stderr, "usage: gen_images DIR [WIDTH HEIGHT [KIND...]]\n"
+                        "       gen_images --kinds\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    int width = argc >= 4 ? atoi(argv[2]) : 4000;
+    int height = argc >= 4 ? atoi(argv[3]) : 3000;
     for (int i = 4; i < argc; i++) {
         bool known = false;
         for (const Kind &kind : kinds)

@@ -20,19 +20,23 @@ round (A B C A B C ...), and the median of the per-round ratios
 pixtab/previous is printed too, in both tables; its table must be the
 same.  --baseline REV builds that earlier pixtab from the git revision REV
 (a tag, a branch, a commit: the previous release, or main before a change)
-into DIR/baseline-COMMIT and uses it.  With --wine the Windows build is timed
-under Wine instead: pixtab.exe and the floor, cross-built for Windows the
-same way (MinGW-w64, libpng from --windows-deps as .ci/windows makes it)
-into DIR/windows; --previous then names an earlier pixtab.exe.
+into DIR/baseline-C/build, C being the commit's first 12 hex digits, and
+uses it.  With --wine the Windows build is timed under Wine instead:
+pixtab.exe and the floor, cross-built for Windows the same way (MinGW-w64,
+libpng from --windows-deps as .ci/windows makes it) into DIR/windows;
+--baseline REV then builds REV's pixtab.exe so, into DIR/baseline-C/windows,
+and --previous names an earlier pixtab.exe.
 
 usage: bench/run.py [--pairs N] [--runs R] [--size WxH] [--build DIR] [--keep]
                     [--previous PROGRAM | --baseline REV] [--wine]
                     [--windows-deps DIR] [IMAGE...]
 N is at least 5 (default 7): with fewer pairs one slow run moves the median.
 R is at least 20 (default 300): a small image's run takes milliseconds.
-Builds into DIR (default build-bench) with CMake, makes the images there
-once, and writes the outputs next to them.  Small images are timed on
-Linux only, not under --wine.
+IMAGE is a kind of image that bench/gen_images makes (gen_images --kinds
+lists them), of --size, or KIND-WxH, a small image.  Builds into DIR
+(default build-bench) with CMake, makes the images there once, and writes
+the outputs next to them.  Small images are timed on Linux only, not
+under --wine.
 """
 
 import argparse
@@ -102,8 +106,9 @@ def build_pixtab(source, build, *options):
                    stdout=subprocess.DEVNULL)
 
 
-def build_baseline(top, build, rev):
-    """Builds pixtab as it was at git revision rev; returns its path."""
+def build_baseline(top, build, rev, windows_options=None):
+    """Builds pixtab as it was at git revision rev, for Linux or, given the
+    options of the Windows build, for Windows; returns its path."""
     commit = subprocess.run(["git", "-C", top, "rev-parse", "--verify", rev + "^{commit}"],
                             check=True, capture_output=True, text=True).stdout.strip()
     where = os.path.join(build, "baseline-" + commit[:12])
@@ -115,8 +120,17 @@ def build_baseline(top, build, rev):
         subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, check=True)
         if archive.wait() != 0:
             sys.exit(f"git archive {rev} failed")
-    build_pixtab(source, os.path.join(where, "build"))
-    return os.path.join(where, "build", "pixtab")
+    if windows_options is None:
+        build_pixtab(source, os.path.join(where, "build"))
+        return os.path.join(where, "build", "pixtab")
+    build_pixtab(source, os.path.join(where, "windows"), *windows_options)
+    return os.path.join(where, "windows", "pixtab.exe")
+
+
+def windows_options(top, deps):
+    """The CMake options of a Windows build against the libpng in deps."""
+    return ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(top, "cmake", "mingw-w64-x86_64.cmake"),
+            "-DCMAKE_FIND_ROOT_PATH=" + deps]
 
 
 def main():
@@ -150,19 +164,26 @@ def main():
         parser.error("--pairs must be at least 5")
     if args.runs < 20:
         parser.error("--runs must be at least 20")
-    if args.baseline and args.wine:
-        parser.error("--baseline builds for Linux; with --wine give --previous PROGRAM.exe")
 
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build)
     build_pixtab(top, build, "-DPIXTAB_BENCH=ON")
+    kinds = subprocess.run([os.path.join(build, "bench", "gen_images"), "--kinds"],
+                           check=True, capture_output=True, text=True).stdout.split()
+    for name in args.images:
+        small = SMALL_NAME.match(name)
+        if (small.group(1) if small else name) not in kinds:
+            parser.error(f"no image {name}: IMAGE is one of {', '.join(kinds)}, "
+                         "or KIND-WxH of one of them")
     pixtab = [os.path.join(build, "pixtab")]
     floor = [os.path.join(build, "bench", "floor")]
     previous = [os.path.abspath(args.previous)] if args.previous else []
+    deps = os.path.abspath(args.windows_deps)
     if args.baseline:
-        previous = [build_baseline(top, build, args.baseline)]
+        previous = [build_baseline(top, build, args.baseline,
+                                   windows_options(top, deps) if args.wine else None)]
     if args.wine:
-        pixtab, floor = windows_programs(top, build, os.path.abspath(args.windows_deps))
+        pixtab, floor = windows_programs(top, build, deps)
         previous = ["wine"] + previous if previous else []
 
     large = [name for name in args.images if not SMALL_NAME.match(name)]
@@ -184,9 +205,10 @@ def time_large(args, names, build, pixtab, floor, previous):
           f"{', under Wine' if args.wine else ''}; medians of wall time, peak RSS")
     if previous:
         print(f"previous: {args.baseline or args.previous} ({previous[-1]})")
-    print(f"{'image':<16} {'pixtab s':>9} {'floor s':>9} {'ratio':>6} "
+    print(f"{'image':<16} {'pixtab s':>9} {'floor s':>9} {'pixtab/floor':>12} "
           f"{'pixtab MiB':>11} {'floor MiB':>10} {'table MiB':>10}"
-          + (f" {'previous s':>11} {'/previous':>9} {'prev MiB':>9}" if previous else ""))
+          + (f" {'previous s':>11} {'pixtab/previous':>15} {'previous MiB':>12}"
+             if previous else ""))
     worst = 0.0
     for name in names:
         png = os.path.join(work, name + ".png")
@@ -221,17 +243,17 @@ def time_large(args, names, build, pixtab, floor, previous):
         ratio = statistics.median(ratios)
         worst = max(worst, ratio)
         print(f"{name:<16} {statistics.median(walls_a):9.3f} "
-              f"{statistics.median(walls_b):9.3f} {ratio:6.2f} "
+              f"{statistics.median(walls_b):9.3f} {ratio:12.2f} "
               f"{max(rss_a) / 1024:11.1f} {max(rss_b) / 1024:10.1f} "
               f"{size / 2**20:10.1f}"
               + (f" {statistics.median(walls_c):11.3f} "
-                 f"{statistics.median(ratios_c):9.2f} {max(rss_c) / 1024:9.1f}"
+                 f"{statistics.median(ratios_c):15.2f} {max(rss_c) / 1024:12.1f}"
                  if previous else ""), flush=True)
         if not args.keep:
             for out in (out_a, out_b, out_c):
                 if os.path.exists(out):
                     os.unlink(out)
-    print(f"worst ratio {worst:.2f}")
+    print(f"worst pixtab/floor {worst:.2f}")
 
 
 def time_small(args, names, build, pixtab, previous):
@@ -242,8 +264,8 @@ def time_small(args, names, build, pixtab, previous):
           f"medians of CPU time (user + system)")
     if previous:
         print(f"previous: {args.baseline or args.previous} ({previous[-1]})")
-    print(f"{'image':<16} {'pixtab ms':>9} {'true ms':>9} {'ratio':>6}"
-          + (f" {'previous ms':>11} {'/previous':>9}" if previous else ""))
+    print(f"{'image':<16} {'pixtab ms':>9} {'true ms':>9} {'pixtab/true':>11}"
+          + (f" {'previous ms':>11} {'pixtab/previous':>15}" if previous else ""))
     for name in names:
         kind, width, height = SMALL_NAME.match(name).groups()
         work = make_images(build, width, height, [kind])
@@ -271,9 +293,9 @@ def time_small(args, names, build, pixtab, previous):
                 cpus_c.append(cpu_c)
                 ratios_c.append(cpu_a / max(cpu_c, 1e-6))
         print(f"{name:<16} {statistics.median(cpus_a) * 1e3:9.2f} "
-              f"{statistics.median(cpus_b) * 1e3:9.2f} {statistics.median(ratios):6.2f}"
+              f"{statistics.median(cpus_b) * 1e3:9.2f} {statistics.median(ratios):11.2f}"
               + (f" {statistics.median(cpus_c) * 1e3:11.2f} "
-                 f"{statistics.median(ratios_c):9.2f}" if previous else ""), flush=True)
+                 f"{statistics.median(ratios_c):15.2f}" if previous else ""), flush=True)
         if not args.keep:
             for out in (out_a, out_c):
                 if os.path.exists(out):
@@ -286,9 +308,7 @@ def windows_programs(top, build, deps):
     unless WINEPREFIX is set) and one wineserver for the whole run.
     Returns the two commands."""
     windows = os.path.join(build, "windows")
-    build_pixtab(top, windows,
-                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(top, "cmake", "mingw-w64-x86_64.cmake"),
-                 "-DCMAKE_FIND_ROOT_PATH=" + deps, "-DPIXTAB_BENCH=ON")
+    build_pixtab(top, windows, *windows_options(top, deps), "-DPIXTAB_BENCH=ON")
     os.environ.setdefault("WINEPREFIX", os.path.join(os.path.dirname(deps), "wine"))
     os.environ["WINEDEBUG"] = "-all"
     if not os.path.exists(os.path.join(os.environ["WINEPREFIX"], "system.reg")):
