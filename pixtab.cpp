@@ -516,9 +516,9 @@ static int saveTXT(const char *filename, const ImagePNG &image)
     return 0;
 }
 
-// The fuzz target and the benchmark's floor define PIXTAB_NO_ENTRY_POINT
-// The fuzz target and the benchmark's floor define PIXTAB_NO_ENTRY_POINT
-// to include this file and call loadPNG and saveTXT from their own main.
+// The fuzz target, the benchmark's floor and the unit tests define
+// PIXTAB_NO_ENTRY_POINT to include this file and call its functions from
+// their own main.
 #ifndef PIXTAB_NO_ENTRY_POINT
 // The run sequence: the argument check, the load, the table, the status.
 static int run(int argc, char *argv[])

@@ -297,8 +297,7 @@ static uint64_t rlimitLeft(int resource, uint64_t in_use)
 // cgroups and its limits on address space and data.
 uint64_t memoryBudget()
 {
-    uint64_t physical = physicalMemory();
-    uint64_t budget = physical != 0 ? physical : kUnbounded;
+    uint64_t budget = physicalMemory();
     const char *const meminfokeys[] = {"MemAvailable:", "SwapFree:"};
     uint64_t meminfo[2];
     numbersAfter("/proc/meminfo", meminfokeys, meminfo, 2);

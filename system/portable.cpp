@@ -11,8 +11,7 @@
 
 uint64_t memoryBudget()
 {
-    uint64_t physical = physicalMemory();
-    return physical != 0 ? physical : kUnbounded;
+    return physicalMemory();
 }
 
 unsigned char *newPixels(size_t bytes)

@@ -34,6 +34,6 @@ uint64_t physicalMemory()
     long pages = sysconf(_SC_PHYS_PAGES);
     long pagesize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pagesize <= 0)
-        return 0;
+        return kUnbounded;
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize);
 }

@@ -41,7 +41,7 @@ void printNamed(const char *format, ...);
 // What stands for "no bound" among amounts of memory.
 constexpr uint64_t kUnbounded = UINT64_MAX;
 
-// Bytes of physical memory, or 0 when the system does not say.
+// Bytes of physical memory, or kUnbounded when the system does not say.
 uint64_t physicalMemory();
 
 // Bytes of memory that an image may take now without the system ending

@@ -22,6 +22,8 @@
 #include <cwchar>
 #include <new>
 
+// A name as _wfopen takes it, in a new array; null when there is no memory
+// for it.  Windows opens a path of MAX_PATH (260) characters or more only
 // in its extended form, "\\?\" before the full path ("\\?\UNC\" and the
 // server and share for a network path), unless both the system and the
 // program have long paths switched on.  That form takes the path as it is,
@@ -82,7 +84,7 @@ uint64_t physicalMemory()
 {
     MEMORYSTATUSEX status;
     status.dwLength = sizeof status;
-    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : kUnbounded;
 }
 
 // _fstat64, as Windows' plain fstat has a 32-bit size.

@@ -286,17 +286,8 @@ TEST(MemoryLimit, CgroupRefusesWhatItCannotHoldAndConvertsWithRoom)
 
 // Why a run's memory cannot be held to its pixels and the reserve:
 // AddressSanitizer's shadow memory and quarantine count against the limit.
-#if defined(__SANITIZE_ADDRESS__)
-const char *const kSanitizerMemory = "AddressSanitizer's own memory counts against the limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const char *const kSanitizerMemory = "AddressSanitizer's own memory counts against the limit";
-#else
-const char *const kSanitizerMemory = nullptr;
-#endif
-#else
-const char *const kSanitizerMemory = nullptr;
-#endif
+const char *const kSanitizerMemory =
+    kAddressSanitizer ? "AddressSanitizer's own memory counts against the limit" : nullptr;
 
 // What a run in a memory cgroup came to: it converted, with the whole
 // table of size bytes in the file table, or it was refused, with the usual
@@ -312,6 +303,17 @@ void expectConvertedOrRefused(const RunResult &run, const std::string &table, ui
         EXPECT_EQ(run.err, kTooLarge + kReadFailed) << what;
         EXPECT_TRUE(readFile(table) == kKept) << what << ": the old table was overwritten";
     }
+}
+
+// A run in a memory cgroup that was refused from the header: status 1,
+// the usual messages and nothing else, and the old table kept.
+void expectRefused(const RunResult &run, const std::string &table)
+{
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
+    EXPECT_EQ(readFile(table), kKept);
 }
 
 // Limits in small steps across what an image needs: each run converts or
@@ -391,12 +393,8 @@ TEST(MemoryLimit, ContainerOwnViewRefusesOverItsParentsLimit)
 
     writeFile(dir / "in.png", flatRowsPng(6000, 6000));  // 36 MB of pixels
     writeFile(dir / "out.txt", kKept);
-    RunResult run = runProgram(contained({PIXTAB_BINARY, "in.png", "out.txt"}), dir.path());
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
-    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
+    expectRefused(runProgram(contained({PIXTAB_BINARY, "in.png", "out.txt"}), dir.path()),
+                  dir / "out.txt");
 }
 
 // Two runs in one cgroup that holds one image but not two, the second
@@ -540,14 +538,10 @@ TEST(MemoryLimit, AvailableMemoryRefusesWhatIsNotThereNow)
     ASSERT_TRUE(seen.exited && seen.status == 0) << describe(seen);
     ASSERT_EQ(seen.out, readFile(dir / "unlimited")) << "the cover does not hide the limit";
 
-    RunResult run = runProgram(
-        cgroup.insideWithLimitCovered(dir / "unlimited", {PIXTAB_BINARY, "in.png", "out.txt"}),
-        dir.path());
-    ASSERT_TRUE(run.exited) << describe(run);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, kTooLarge + kReadFailed);
-    EXPECT_EQ(readFile(dir / "out.txt"), kKept);
+    expectRefused(runProgram(cgroup.insideWithLimitCovered(dir / "unlimited",
+                                                           {PIXTAB_BINARY, "in.png", "out.txt"}),
+                             dir.path()),
+                  dir / "out.txt");
 }
 
 // ------------------------------------------------------------ environment

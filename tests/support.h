@@ -21,6 +21,20 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
+// True when the tests, and the program they run, are built with
+// AddressSanitizer (GCC says so with a macro, Clang with a feature).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // text as a stream in text mode writes it on this platform: each "\n"
 // becomes "\r\n" on Windows and stays "\n" elsewhere.  pixtab writes its
 // table file, stdout and stderr as text streams, and libpng's messages go

@@ -75,13 +75,8 @@ const char *limitsObstacle(const RunLimits &limits)
 {
     if (limits.addressSpace == 0)
         return nullptr;
-#if defined(__SANITIZE_ADDRESS__)
-    return "AddressSanitizer needs more address space than the cap";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return "AddressSanitizer needs more address space than the cap";
-#endif
-#endif
+    if (kAddressSanitizer)
+        return "AddressSanitizer needs more address space than the cap";
     if (runsUnderWrapper())
         return "the checker of PIXTAB_TEST_WRAPPER needs more address space than the cap";
     return nullptr;
